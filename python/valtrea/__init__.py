@@ -1,0 +1,10 @@
+"""valtrea: a streaming voice-conversion inference engine.
+
+The extension modules do the work one 10 ms hop at a time:
+
+- ``valtrea.keltor`` and ``valtrea.mirran``: phone extractor, pitch estimator
+  and waveform generator (two forms of the generator, one module each);
+- ``valtrea.orbmean``: weighted spherical mean, for blending speaker embeddings.
+"""
+
+__version__ = "0.1.0"

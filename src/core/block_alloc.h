@@ -1,0 +1,22 @@
+// Model and context blocks: one zero-filled, 64-byte-aligned allocation each.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace valtrea {
+
+// Returns nullptr when the memory cannot be had; the front-end turns that into MemoryError.
+void* block_alloc(std::size_t bytes) noexcept;
+void block_free(void* block) noexcept;  // nullptr is allowed
+
+// Allocates a zeroed T and begins its lifetime in place. T must be an
+// implicit-lifetime type (trivially default-constructible): the zero bytes are its state.
+template <typename T>
+T* block_new() noexcept {
+  static_assert(alignof(T) <= 64, "block types are at most 64-byte aligned");
+  void* p = block_alloc(sizeof(T));
+  return static_cast<T*>(p);
+}
+
+}  // namespace valtrea

@@ -1,0 +1,38 @@
+// Streaming causal convolutions over hops: the state of one convolution with
+// K taps over C channels, and the kernels that advance it by one frame.
+// Include only from AVX translation units.
+#pragma once
+
+#include <cstdint>
+
+#include "core/constants.h"
+
+namespace valtrea {
+
+template <int K, int C>
+struct alignas(64) ConvRing {
+  float frames[K - 1][C];  // the K - 1 previous input frames, ring order
+  alignas(64) float out[C];  // output of the current hop
+  std::int32_t index;  // slot of the oldest frame; 0 in a new context
+};
+static_assert(sizeof(ConvRing<7, 256>) == 6 * 1024 + 1024 + 64);
+static_assert(sizeof(ConvRing<3, 192>) == 2 * 768 + 768 + 64);
+
+// Full convolution: W is K consecutive blocked-32 [C][C] matrices (tap 0,
+// the oldest frame, first) followed by the C-value bias. ring.out = bias +
+// sum_k W_k x(t - (K - 1) + k). Advances the ring; returns ring.out.
+template <int K, int C>
+float* causal_conv(const half* W, const float* x, ConvRing<K, C>& ring) noexcept;
+
+float* causal_conv7_256(const half* W, const float* x, ConvRing<7, 256>& ring) noexcept;
+float* causal_conv3_256(const half* W, const float* x, ConvRing<3, 256>& ring) noexcept;
+
+// Depthwise step: w tap-major (element k * C + c), bias C values.
+// ring.out[c] = bias[c] + sum_k w[k][c] x(t - (K - 1) + k)[c], taps in
+// ascending order, one fused multiply-add each. Advances the ring; returns ring.out.
+template <int K, int C>
+float* depthwise_step(const half* w, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept;
+
+}  // namespace valtrea
+
+#include "core/conv_ring_impl.h"

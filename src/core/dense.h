@@ -1,0 +1,32 @@
+// Dense half-precision kernels on blocked-32 weights.
+//
+// Blocked-32 layout of a weight W[O][I] (O a multiple of 32): W[o][i] at
+// (o / 32) * I * 32 + i * 32 + (o % 32). Every output is a chain of I fused
+// multiply-adds in input order starting from y's previous value; the 32
+// accumulators of a block are four 8-lane vectors, each row of 32 halves is
+// widened with F16C. Include only from AVX translation units.
+#pragma once
+
+#include <immintrin.h>
+
+#include "core/constants.h"
+
+namespace valtrea {
+
+// y[0..O) += W x. W blocked-32 [O][I]; x: I floats; y: O floats.
+template <int O, int I>
+void dense_f16(const half* W, const float* x, float* y) noexcept;
+
+// Output record of one dense-layer call site; lives in a context block.
+struct alignas(64) DenseWork {
+  float out[256];
+};
+static_assert(sizeof(DenseWork) == 1024);
+
+// work.out = bias + W x; W is [256][I] blocked-32 followed by its 256-value bias.
+float* dense_256_to_256(const half* W, const float* x, DenseWork& work) noexcept;
+float* dense_768_to_256(const half* W, const float* x, DenseWork& work) noexcept;
+
+}  // namespace valtrea
+
+#include "core/dense_impl.h"

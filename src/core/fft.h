@@ -1,0 +1,40 @@
+// Real-input FFT of fixed capacity (FFTPACK's mixed-radix algorithm, spectrum
+// in half-complex order: c[0] = Re X0, c[2k-1] = Re Xk, c[2k] = Im Xk,
+// c[n-1] = Re X(n/2)). No scaling in either direction. A plan lives inside a
+// model block, points into itself, and is never copied or moved after init.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace valtrea {
+
+inline constexpr std::size_t FFT_CAPACITY = 768;
+inline constexpr std::size_t FFT_MAX_FACTORS = 8;
+
+struct FftFactor {
+  std::uint64_t radix;
+  float* twiddle;        // this factor's twiddles; null for the last factor
+  float* extra_twiddle;  // general odd-radix table; only for radix > 5
+};
+
+struct RealFft {
+  std::uint64_t length;
+  float twiddles[FFT_CAPACITY];
+  std::uint64_t twiddle_count;
+  FftFactor factors[FFT_MAX_FACTORS];
+  std::uint64_t factor_count;
+
+  // Builds the plan in place. Throws std::runtime_error("zero-length FFT
+  // requested") for n = 0 and a plain std::exception for a ninth factor or
+  // a twiddle table beyond capacity.
+  void init(std::size_t n);
+  // In place on `length` floats; forward: real -> half-complex.
+  void execute(float* data, bool forward) const;
+};
+
+// bins: n/2 + 1 interleaved (re, im) pairs, n + 2 floats; c: n floats.
+void unpack_half_complex(const float* c, float* bins, int n) noexcept;
+void pack_half_complex(const float* bins, float* c, int n) noexcept;
+
+}  // namespace valtrea
