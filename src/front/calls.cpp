@@ -1,0 +1,210 @@
+// Calling a model object: one hop of a stream through the native model.
+//
+// Every call follows the same course: look up the model's Context type, parse
+// the arguments (the context must be an instance of it), make sure the model
+// and the context really are ready for native code, convert the inputs, check
+// their shapes in a fixed order, allocate the outputs and run the hop.
+#include <cstdint>
+
+#include "core/constants.h"
+#include "front/numpy_api.h"
+#include "front/py_ref.h"
+#include "front/python_types.h"
+
+namespace valtrea::front {
+namespace {
+
+// The model's Context attribute, looked up on every call so that a replaced
+// Context is followed. It is handed to argument parsing as a type, so it has
+// to be one.
+PyObject* lookup_context_type(PyObject* model) noexcept {
+  PyObject* type = PyObject_GetAttrString(model, "Context");
+  if (type == nullptr || !PyType_Check(type)) {
+    Py_XDECREF(type);
+    PyErr_SetString(PyExc_RuntimeError, "Failed to get context type.");
+    return nullptr;
+  }
+  return type;
+}
+
+// Context may name any class, and argument parsing only checks against it; the
+// block handed to native code must still be one this module made for this
+// model. So the context also has to be an instance of the module's own
+// context type (subclasses allowed) and carry a live block, and the model must
+// have its block.
+template <typename ContextBlock, typename ModelBlock>
+ContextObject<ContextBlock>* ready_context(PyObject* model, PyObject* context, PyObject* ModuleState::*own_type,
+                                           const char* type_error) noexcept {
+  const ModuleState* state = current_module_state();
+  if (state == nullptr) return nullptr;
+  PyObject* type = state->*own_type;
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "Module " VALTREA_MODULE_NAME " has been released.");
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(context, reinterpret_cast<PyTypeObject*>(type))) {
+    PyErr_SetString(PyExc_TypeError, type_error);
+    return nullptr;
+  }
+  auto* ready = reinterpret_cast<ContextObject<ContextBlock>*>(context);
+  if (ready->length != 1 || ready->context_block == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "Context is not initialized.");
+    return nullptr;
+  }
+  if (reinterpret_cast<ModelObject<ModelBlock>*>(model)->model_block == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "Model is not initialized.");
+    return nullptr;
+  }
+  return ready;
+}
+
+// NumPy's array-from-any conversion to exactly `ndim` dimensions, C-contiguous
+// and aligned. No forced cast: NumPy refuses anything but a safe conversion
+// (float64 data for a float32 argument, int64 for int32) with its own error.
+PyObject* as_array(PyObject* object, int type_number, int ndim) noexcept {
+  return PyArray_FromAny(object, PyArray_DescrFromType(type_number), ndim, ndim,
+                         NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+}
+
+PyArrayObject* array(const PyRef& object) noexcept { return reinterpret_cast<PyArrayObject*>(object.get()); }
+
+template <typename T>
+T* data(const PyRef& object) noexcept {
+  return static_cast<T*>(PyArray_DATA(array(object)));
+}
+
+npy_intp dim(const PyRef& object, int axis) noexcept { return PyArray_DIM(array(object), axis); }
+
+PyObject* value_error(const char* message) noexcept {
+  PyErr_SetString(PyExc_ValueError, message);
+  return nullptr;
+}
+
+char* const phone_keywords[] = {const_cast<char*>("input"), const_cast<char*>("context"), nullptr};
+char* const waveform_keywords[] = {const_cast<char*>("phone"),          const_cast<char*>("quantized_pitch"),
+                                   const_cast<char*>("pitch_features"), const_cast<char*>("speaker_embeddings"),
+                                   const_cast<char*>("context"),        nullptr};
+
+}  // namespace
+
+PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const PyRef type(lookup_context_type(self));
+  if (!type) return nullptr;
+  PyObject* input_object = nullptr;
+  PyObject* context_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!", const_cast<char**>(phone_keywords), &input_object,
+                                   type.get(), &context_object)) {
+    return nullptr;
+  }
+  auto* context = ready_context<PhoneContextBlock, PhoneModel>(self, context_object, &ModuleState::phone_context,
+                                                               "context must be a " VALTREA_MODULE_NAME ".PhoneContext");
+  if (context == nullptr) return nullptr;
+
+  const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
+  if (!input) return nullptr;
+  const npy_intp length = context->length;
+  if (dim(input, 0) != length * IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
+
+  npy_intp output_shape[2] = {length, PHONE_CHANNELS};
+  PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
+  if (!output) return nullptr;
+
+  const auto* model = reinterpret_cast<PhoneExtractorObject*>(self);
+  phone_extractor_process(model->model_block, data<const float>(input), data<float>(output), context->context_block);
+  if (PyErr_Occurred() != nullptr) return nullptr;
+  return output.release();
+}
+
+PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const PyRef type(lookup_context_type(self));
+  if (!type) return nullptr;
+  PyObject* input_object = nullptr;
+  PyObject* context_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!", const_cast<char**>(phone_keywords), &input_object,
+                                   type.get(), &context_object)) {
+    return nullptr;
+  }
+  auto* context = ready_context<PitchContextBlock, PitchModel>(self, context_object, &ModuleState::pitch_context,
+                                                               "context must be a " VALTREA_MODULE_NAME ".PitchContext");
+  if (context == nullptr) return nullptr;
+
+  const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
+  if (!input) return nullptr;
+  const npy_intp length = context->length;
+  if (dim(input, 0) != length * IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
+
+  // The quantized pitch is 32-bit on every platform: the native side writes
+  // exactly one std::int32_t, whatever the width of C long.
+  npy_intp pitch_shape[1] = {length};
+  PyRef quantized_pitch(PyArray_SimpleNew(1, pitch_shape, NPY_INT32));
+  if (!quantized_pitch) return nullptr;
+  npy_intp features_shape[2] = {length, 4};
+  PyRef pitch_features(PyArray_SimpleNew(2, features_shape, NPY_FLOAT32));
+  if (!pitch_features) return nullptr;
+
+  const auto* model = reinterpret_cast<PitchEstimatorObject*>(self);
+  pitch_estimator_process(model->model_block, data<const float>(input), data<std::int32_t>(quantized_pitch),
+                          data<float>(pitch_features), context->context_block);
+  if (PyErr_Occurred() != nullptr) return nullptr;
+  return PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get());
+}
+
+PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const PyRef type(lookup_context_type(self));
+  if (!type) return nullptr;
+  PyObject* phone_object = nullptr;
+  PyObject* pitch_object = nullptr;
+  PyObject* features_object = nullptr;
+  PyObject* embedding_object = nullptr;
+  PyObject* context_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO!", const_cast<char**>(waveform_keywords), &phone_object,
+                                   &pitch_object, &features_object, &embedding_object, type.get(),
+                                   &context_object)) {
+    return nullptr;
+  }
+  auto* context = ready_context<WaveformContextBlock, WaveformModel>(
+      self, context_object, &ModuleState::waveform_context,
+      "context must be a " VALTREA_MODULE_NAME ".WaveformContext");
+  if (context == nullptr) return nullptr;
+
+  const PyRef phone(as_array(phone_object, NPY_FLOAT32, 2));
+  if (!phone) return nullptr;
+  const PyRef quantized_pitch(as_array(pitch_object, NPY_INT32, 1));
+  if (!quantized_pitch) return nullptr;
+  const PyRef pitch_features(as_array(features_object, NPY_FLOAT32, 2));
+  if (!pitch_features) return nullptr;
+  const PyRef speaker_embeddings(as_array(embedding_object, NPY_FLOAT32, 2));
+  if (!speaker_embeddings) return nullptr;
+
+  const npy_intp length = context->length;
+  if (dim(phone, 0) != length) return value_error("len(phone) != length");
+  if (dim(phone, 1) != PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
+  if (dim(quantized_pitch, 0) != length) return value_error("len(quantized_pitch) != length");
+  if (dim(pitch_features, 0) != length) return value_error("len(pitch_features) != length");
+  if (dim(pitch_features, 1) != 4) return value_error("pitch_features.shape[1] != 4");
+  if (dim(speaker_embeddings, 0) != length) return value_error("len(speaker_embeddings) != length");
+  if (dim(speaker_embeddings, 1) != WAVEFORM_GENERATOR_HIDDEN_CHANNELS) {
+    return value_error("speaker_embeddings.shape[1] != WAVEFORM_GENERATOR_HIDDEN_CHANNELS");
+  }
+  // The generator indexes its pitch tables with the quantized pitch, so a
+  // value outside the bins is refused here, before the context is touched.
+  static_assert(PITCH_BINS == 384, "the message below names the range");
+  const std::int32_t* pitch = data<const std::int32_t>(quantized_pitch);
+  for (npy_intp hop = 0; hop < length; ++hop) {
+    if (pitch[hop] < 0 || pitch[hop] >= PITCH_BINS) {
+      return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
+    }
+  }
+
+  npy_intp output_shape[1] = {length * OUT_HOP_LENGTH};
+  PyRef output(PyArray_SimpleNew(1, output_shape, NPY_FLOAT32));
+  if (!output) return nullptr;
+
+  const auto* model = reinterpret_cast<WaveformGeneratorObject*>(self);
+  waveform_generator_process(model->model_block, data<const float>(phone), pitch, data<const float>(pitch_features),
+                             data<const float>(speaker_embeddings), data<float>(output), context->context_block);
+  if (PyErr_Occurred() != nullptr) return nullptr;
+  return output.release();
+}
+
+}  // namespace valtrea::front

@@ -1,0 +1,31 @@
+// An owned Python reference, released exactly once whichever way a call
+// leaves: the front-end's calls create several references each and must drop
+// all of them on every error path.
+#pragma once
+
+#include "front/python.h"
+
+namespace valtrea::front {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  explicit PyRef(PyObject* owned) noexcept : object_(owned) {}
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept {
+    PyObject* owned = object_;
+    object_ = nullptr;
+    return owned;
+  }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace valtrea::front

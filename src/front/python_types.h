@@ -1,0 +1,67 @@
+// The six Python types of the module: the objects' layouts, the per-module
+// state that keeps the types, and the type specifications module.cpp creates
+// them from.
+#pragma once
+
+#include <cstdint>
+
+#include "front/native.h"
+#include "front/python.h"
+
+namespace valtrea::front {
+
+// Strong references to the six types, in the order the module creates them.
+struct ModuleState {
+  PyObject* phone_context;
+  PyObject* phone_extractor;
+  PyObject* pitch_context;
+  PyObject* pitch_estimator;
+  PyObject* waveform_context;
+  PyObject* waveform_generator;
+};
+static_assert(sizeof(ModuleState) == 6 * sizeof(PyObject*));
+
+// This module's state in the running interpreter. Returns nullptr with
+// RuntimeError set when the module has already been released (interpreter
+// shutdown), so that callers never see a half-torn-down state.
+ModuleState* current_module_state() noexcept;
+
+// A model object owns its model block; nullptr until __init__ ran.
+template <typename Block>
+struct ModelObject {
+  PyObject_HEAD
+  Block* model_block;
+};
+
+// A context object owns its context block exactly while length is 1; a failed
+// or missing __init__ leaves length 0 and no block.
+template <typename Block>
+struct ContextObject {
+  PyObject_HEAD
+  std::int32_t length;
+  Block* context_block;
+};
+
+using PhoneExtractorObject = ModelObject<PhoneModel>;
+using PitchEstimatorObject = ModelObject<PitchModel>;
+using WaveformGeneratorObject = ModelObject<WaveformModel>;
+using PhoneContextObject = ContextObject<PhoneContextBlock>;
+using PitchContextObject = ContextObject<PitchContextBlock>;
+using WaveformContextObject = ContextObject<WaveformContextBlock>;
+
+extern PyType_Spec phone_context_spec;
+extern PyType_Spec phone_extractor_spec;
+extern PyType_Spec pitch_context_spec;
+extern PyType_Spec pitch_estimator_spec;
+extern PyType_Spec waveform_context_spec;
+extern PyType_Spec waveform_generator_spec;
+
+// Calling a model object (calls.cpp).
+PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The module function read_speaker_embeddings (speaker_embeddings.cpp).
+PyObject* read_speaker_embeddings(PyObject* module, PyObject* args);
+
+}  // namespace valtrea::front
