@@ -92,7 +92,8 @@ struct alignas(64) WaveformContextBlock {
 void pulse_spectrum_from_head(float* pulse_spectrum) noexcept;
 // Advances pulse_phase and pulse_ola by one hop at pitch f0.
 void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock& context) noexcept;
-// Filters pulse_ola[0..240) + noise_out with filter_taps into output_ola and writes the hop's output.
+// Moves output_ola on by one hop, filters pulse_ola[0..240) + noise_out with
+// filter_taps into it and writes the hop's 240 output samples.
 void output_filter_hop(const WaveformModel& model, const float* noise_out, WaveformContextBlock& context,
                        float* output) noexcept;
 

@@ -10,6 +10,7 @@ namespace valtrea {
 
 void output_filter_hop(const WaveformModel& model, const float* noise_out, WaveformContextBlock& context,
                        float* output) noexcept {
+  shift_by_hop(context.output_ola);
   float* x = context.excitation_frame;
   float* g = context.taps_frame;
   for (int n = 0; n < OUT_HOP_LENGTH; ++n) x[n] = context.pulse_ola[n] + noise_out[n];

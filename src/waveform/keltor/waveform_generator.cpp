@@ -87,7 +87,6 @@ void waveform_generator_process(const WaveformModel* model, const float* phone, 
                                             ctx.noise, ctx.noise_frame);
 
   // Output filter: a unit impulse plus the predicted correction.
-  shift_by_hop(ctx.output_ola);
   float* d = branch(m.filter, ctx.filter_branch_state, y);
   silu_fast(d, WAVEFORM_CHANNELS);
   std::memset(ctx.filter_taps, 0, sizeof(ctx.filter_taps));
