@@ -4,7 +4,8 @@
 // memory is short; plan construction failures propagate as C++ exceptions).
 // Destroy functions accept nullptr. Read-parameter functions take the path as
 // the NUL-terminated bytes of Python's file-system converter and return the
-// public code: 0 success, 1 cannot open, 2 too small, 3 too large. Process
+// public code: 0 success, 1 cannot open, 2 too small, 3 too large, 4 no
+// memory for the reader's staging area (the model is unchanged). Process
 // functions handle exactly one hop and never touch Python.
 //
 // The keltor and mirran modules link different definitions of the
