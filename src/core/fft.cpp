@@ -1,0 +1,187 @@
+// RealFft: plan construction (factorisation, twiddle tables) and execution,
+// plus the conversions between half-complex order and interleaved bins.
+#include "core/fft.h"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "core/fft_passes.h"
+#include "core/fft_sincos.h"
+
+namespace valtrea {
+
+static_assert(sizeof(FftFactor) == 24);
+static_assert(sizeof(RealFft) == 8 + FFT_CAPACITY * sizeof(float) + 8 + FFT_MAX_FACTORS * sizeof(FftFactor) + 8);
+
+namespace {
+
+void append_factor(RealFft& plan, std::uint64_t radix) {
+  if (plan.factor_count == FFT_MAX_FACTORS) throw std::exception();
+  plan.factors[plan.factor_count++] = FftFactor{radix, nullptr, nullptr};
+}
+
+// Radix 4 first (as many as divide), then a single 2 moved to the front of
+// the list, then odd divisors in increasing order, then what remains.
+void factorise(RealFft& plan, std::uint64_t n) {
+  while (n % 4 == 0) {
+    append_factor(plan, 4);
+    n /= 4;
+  }
+  if (n % 2 == 0) {
+    n /= 2;
+    append_factor(plan, 2);
+    std::uint64_t& last = plan.factors[plan.factor_count - 1].radix;
+    const std::uint64_t first = plan.factors[0].radix;
+    plan.factors[0].radix = last;
+    last = first;
+  }
+  for (std::uint64_t d = 3; d * d <= n; d += 2) {
+    while (n % d == 0) {
+      append_factor(plan, d);
+      n /= d;
+    }
+  }
+  if (n > 1) append_factor(plan, n);
+}
+
+// Floats of twiddle storage the factor list needs: (radix-1)*(ido-1) per
+// factor, plus a 2*radix table of roots for each general odd radix.
+std::uint64_t twiddle_floats(const RealFft& plan) {
+  std::uint64_t total = 0;
+  std::uint64_t l1 = 1;
+  for (std::uint64_t k = 0; k < plan.factor_count; ++k) {
+    const std::uint64_t radix = plan.factors[k].radix;
+    const std::uint64_t ido = plan.length / (l1 * radix);
+    total += (radix - 1) * (ido - 1);
+    if (radix > 5) total += 2 * radix;
+    l1 *= radix;
+  }
+  return total;
+}
+
+void fill_twiddles(RealFft& plan) {
+  fft_detail::SinCosTable roots;
+  roots.init(plan.length);
+  const std::uint64_t n = plan.length;
+  float* position = plan.twiddles;
+  std::uint64_t l1 = 1;
+  for (std::uint64_t k = 0; k < plan.factor_count; ++k) {
+    FftFactor& factor = plan.factors[k];
+    const std::uint64_t radix = factor.radix;
+    const std::uint64_t ido = n / (l1 * radix);
+    if (k + 1 < plan.factor_count) {
+      factor.twiddle = position;
+      position += (radix - 1) * (ido - 1);
+      for (std::uint64_t j = 1; j < radix; ++j) {
+        for (std::uint64_t i = 1; i <= (ido - 1) / 2; ++i) {
+          float* w = factor.twiddle + (j - 1) * (ido - 1) + 2 * i - 2;
+          roots.lookup(j * l1 * i, w[0], w[1]);
+        }
+      }
+    }
+    if (radix > 5) {
+      factor.extra_twiddle = position;
+      position += 2 * radix;
+      float* r = factor.extra_twiddle;
+      r[0] = 1.0f;
+      r[1] = 0.0f;
+      for (std::uint64_t i = 2, ic = 2 * radix - 2; i <= ic; i += 2, ic -= 2) {
+        float re, im;
+        roots.lookup((i / 2) * (n / radix), re, im);
+        r[i] = re;
+        r[i + 1] = im;
+        r[ic] = re;
+        r[ic + 1] = -im;
+      }
+    }
+    l1 *= radix;
+  }
+}
+
+}  // namespace
+
+void RealFft::init(std::size_t n) {
+  length = n;
+  twiddle_count = 0;
+  factor_count = 0;
+  for (FftFactor& f : factors) f = FftFactor{0, nullptr, nullptr};
+  if (n == 1) return;
+  if (n == 0) throw std::runtime_error("zero-length FFT requested");
+  factorise(*this, n);
+  const std::uint64_t count = twiddle_floats(*this);
+  if (count > FFT_CAPACITY) throw std::exception();
+  twiddle_count = count;
+  fill_twiddles(*this);
+}
+
+void RealFft::execute(float* data, bool forward) const {
+  const std::size_t n = length;
+  if (n == 1) return;
+  if (n > FFT_CAPACITY) throw std::exception();
+  alignas(64) float scratch[FFT_CAPACITY];
+  float* source = data;
+  float* destination = scratch;
+  auto exchange = [&] {
+    float* t = source;
+    source = destination;
+    destination = t;
+  };
+
+  using namespace fft_detail;
+  if (forward) {
+    std::size_t l1 = n;
+    for (std::size_t k = factor_count; k-- > 0;) {
+      const FftFactor& f = factors[k];
+      const std::size_t radix = f.radix;
+      const std::size_t ido = n / l1;
+      l1 /= radix;
+      switch (radix) {
+        case 4: forward_pass_4(ido, l1, source, destination, f.twiddle); break;
+        case 2: forward_pass_2(ido, l1, source, destination, f.twiddle); break;
+        case 3: forward_pass_3(ido, l1, source, destination, f.twiddle); break;
+        case 5: forward_pass_5(ido, l1, source, destination, f.twiddle); break;
+        default:
+          // Leaves its result in its source buffer: the roles stay as they are.
+          forward_pass_general(ido, radix, l1, source, destination, f.twiddle, f.extra_twiddle);
+          continue;
+      }
+      exchange();
+    }
+  } else {
+    std::size_t l1 = 1;
+    for (std::size_t k = 0; k < factor_count; ++k) {
+      const FftFactor& f = factors[k];
+      const std::size_t radix = f.radix;
+      const std::size_t ido = n / (l1 * radix);
+      switch (radix) {
+        case 4: backward_pass_4(ido, l1, source, destination, f.twiddle); break;
+        case 2: backward_pass_2(ido, l1, source, destination, f.twiddle); break;
+        case 3: backward_pass_3(ido, l1, source, destination, f.twiddle); break;
+        case 5: backward_pass_5(ido, l1, source, destination, f.twiddle); break;
+        default: backward_pass_general(ido, radix, l1, source, destination, f.twiddle, f.extra_twiddle); break;
+      }
+      exchange();
+      l1 *= radix;
+    }
+  }
+  if (source != data) std::memcpy(data, source, n * sizeof(float));
+}
+
+void unpack_half_complex(const float* c, float* bins, int n) noexcept {
+  if (n <= 0) return;
+  bins[0] = c[0];
+  bins[1] = 0.0f;
+  if (n > 1) std::memcpy(bins + 2, c + 1, static_cast<std::size_t>(n - 1) * sizeof(float));
+  // For even n the last bin is the lone Nyquist value; its imaginary part is 0.
+  // (Odd n ends on a full pair and has n/2 + 1 bins = n + 1 floats.)
+  if (n % 2 == 0) bins[n + 1] = 0.0f;
+}
+
+void pack_half_complex(const float* bins, float* c, int n) noexcept {
+  if (n <= 0) return;
+  c[0] = bins[0];
+  if (n > 1) std::memcpy(c + 1, bins + 2, static_cast<std::size_t>(n - 1) * sizeof(float));
+}
+
+}  // namespace valtrea
