@@ -8,3 +8,8 @@ The extension modules do the work one 10 ms hop at a time:
 """
 
 __version__ = "0.1.0"
+
+# The host layer: model directories, streaming and whole-file conversion.
+from .errors import AudioError, ModelError, SpeakerError, ValtreaError  # noqa: E402
+from .model import Model, load_model  # noqa: E402
+from .convert import convert  # noqa: E402

@@ -1,0 +1,7 @@
+"""``python -m valtrea``: the ``valtrea`` command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,151 @@
+"""Audio in and out: files, channel downmix, resampling and exact lengths."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .errors import AudioError
+
+__all__ = [
+    "read_audio",
+    "write_audio",
+    "output_format",
+    "downmix",
+    "resample",
+    "fix_length",
+    "scaled_length",
+    "check_rate",
+]
+
+# Beyond this many channels a 2-D array is far more likely to be
+# channels-first than a real multichannel recording.
+_MAX_CHANNELS = 64
+
+
+def check_rate(rate: Any, what: str = "sample rate") -> float:
+    """A positive, finite sample rate as a float."""
+    if isinstance(rate, bool) or not isinstance(rate, numbers.Real) or not math.isfinite(float(rate)) or rate <= 0:
+        raise AudioError(f"{what} must be a positive number of Hz, not {rate!r}")
+    return float(rate)
+
+
+def downmix(audio: Any) -> np.ndarray:
+    """Mono float32 samples from an array of shape (n,) or (n, channels).
+
+    Channels are averaged; integer PCM is scaled to [-1, 1).
+    """
+    x = np.asarray(audio)
+    if x.ndim == 2:
+        if x.shape[1] > _MAX_CHANNELS and x.shape[0] <= _MAX_CHANNELS:
+            raise AudioError(
+                f"audio of shape {x.shape} looks channels-first; pass frames x channels (for example audio.T)"
+            )
+        if x.shape[1] == 0:
+            raise AudioError("audio has no channels")
+    elif x.ndim != 1:
+        raise AudioError(f"audio must have shape (n,) or (n, channels), not {x.shape}")
+    if x.dtype.kind in "iu":
+        info = np.iinfo(x.dtype)
+        if info.min < 0:
+            x = x.astype(np.float64) / float(-int(info.min))
+        else:
+            half = float((int(info.max) + 1) // 2)
+            x = (x.astype(np.float64) - half) / half
+    elif x.dtype.kind != "f":
+        raise AudioError(f"audio must hold numbers, not {x.dtype}")
+    if x.ndim == 2:
+        x = x.mean(axis=1, dtype=np.float64) if x.shape[1] > 1 else x[:, 0]
+    mono = np.ascontiguousarray(x, dtype=np.float32)
+    if not np.all(np.isfinite(mono)):
+        raise AudioError("audio holds NaN or infinite samples")
+    return mono
+
+
+def resample(x: np.ndarray, in_rate: float, out_rate: float) -> np.ndarray:
+    """Band-limited resampling of mono float32 samples (soxr, high quality)."""
+    if in_rate == out_rate or len(x) == 0:
+        return np.ascontiguousarray(x, dtype=np.float32)
+    import soxr
+
+    return np.ascontiguousarray(soxr.resample(x, in_rate, out_rate, quality="HQ"), dtype=np.float32)
+
+
+def scaled_length(n: int, from_rate: float, to_rate: float) -> int:
+    """Samples that n samples at from_rate last at to_rate, rounded to nearest."""
+    return int(math.floor(n * float(to_rate) / float(from_rate) + 0.5))
+
+
+def fix_length(x: np.ndarray, n: int) -> np.ndarray:
+    """x cut or padded with silence to exactly n samples."""
+    if len(x) >= n:
+        return x[:n]
+    out = np.zeros(n, dtype=x.dtype)
+    out[: len(x)] = x
+    return out
+
+
+def _soundfile():
+    try:
+        import soundfile
+    except (ImportError, OSError) as e:  # OSError: the bundled libsndfile failed to load
+        raise AudioError(f"audio files need the soundfile package ({e}); install it with: pip install soundfile") from e
+    return soundfile
+
+
+def read_audio(path: os.PathLike[str] | str) -> tuple[np.ndarray, int]:
+    """Read an audio file: float32 samples of shape (frames, channels) and the rate."""
+    p = Path(os.fspath(path))
+    if not p.exists():
+        raise AudioError(f"audio file '{p}' not found")
+    if p.is_dir():
+        raise AudioError(f"'{p}' is a directory, not an audio file")
+    sf = _soundfile()
+    try:
+        data, rate = sf.read(os.fspath(p), dtype="float32", always_2d=True)
+    except Exception as e:  # libsndfile reports every kind of failure as its own error type
+        reason = str(e)
+        prefix = f"Error opening {os.fspath(p)!r}: "
+        if reason.startswith(prefix):
+            reason = reason[len(prefix) :]
+        reason = reason.strip().rstrip(".") or type(e).__name__
+        raise AudioError(f"cannot read audio file '{p}': {reason[0].lower() + reason[1:]}") from e
+    if data.shape[1] == 0:
+        raise AudioError(f"audio file '{p}' has no channels")
+    return data, int(rate)
+
+
+def output_format(path: os.PathLike[str] | str) -> tuple[str, str]:
+    """The soundfile format and subtype for writing path, chosen by its extension."""
+    p = Path(os.fspath(path))
+    sf = _soundfile()
+    ext = p.suffix.lower().lstrip(".")
+    formats = {name.lower() for name in sf.available_formats()}
+    aliases = {"aif": "aiff", "oga": "ogg", "opus": "ogg"}
+    fmt = aliases.get(ext, ext)
+    if fmt not in formats:
+        shown = f"'.{ext}'" if ext else "(no extension)"
+        raise AudioError(f"cannot write '{p}': unknown audio format {shown} (use .wav, .flac or .ogg)")
+    subtype = "OPUS" if ext == "opus" else sf.default_subtype(fmt.upper())
+    return fmt.upper(), subtype
+
+
+def write_audio(path: os.PathLike[str] | str, samples: np.ndarray, rate: int) -> Path:
+    """Write mono float samples; the format follows the file name's extension."""
+    p = Path(os.fspath(path))
+    fmt, subtype = output_format(p)
+    sf = _soundfile()
+    data = np.asarray(samples, dtype=np.float32)
+    if subtype is None or subtype.startswith("PCM") or subtype in ("ULAW", "ALAW", "VORBIS", "OPUS"):
+        # Integer and lossy codecs would wrap or distort beyond full scale.
+        data = np.clip(data, -1.0, 1.0)
+    try:
+        sf.write(os.fspath(p), data, int(rate), format=fmt, subtype=subtype)
+    except Exception as e:
+        raise AudioError(f"cannot write '{p}': {str(e).strip() or type(e).__name__}") from e
+    return p

@@ -1,0 +1,77 @@
+"""The main job of the README: convert a built-in test signal with the demo models.
+
+It writes the test signal and one conversion per form of the waveform
+generator, and reports how fast each network ran, as a real-time factor:
+processing time divided by the audio's duration (below 1 is faster than
+real time).
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Sequence
+
+import numpy as np
+
+from ..audio import write_audio
+from ..manifest import FORMS
+from ..model import load_model
+from ..stream import IN_RATE, OUT_RATE
+from .model import write_demo_model
+from .signal import speech_like_signal
+
+__all__ = ["DemoResult", "run_demo"]
+
+
+@dataclass
+class DemoResult:
+    form: str
+    output: Path
+    seconds: float
+    samples: int
+    peak: float
+    rtf: dict[str, float]  # phone, pitch, waveform, total
+
+
+def run_demo(
+    output_dir: os.PathLike[str] | str = "valtrea-demo",
+    *,
+    seconds: float = 4.0,
+    forms: Sequence[str] = FORMS,
+    speaker: int = 0,
+    pitch_shift: float = 0.0,
+    report: Callable[[str], None] = print,
+) -> list[DemoResult]:
+    out_dir = Path(os.fspath(output_dir))
+    out_dir.mkdir(parents=True, exist_ok=True)
+    signal = speech_like_signal(seconds, IN_RATE)
+    duration = len(signal) / IN_RATE
+    source = write_audio(out_dir / "input.wav", signal, IN_RATE)
+    report(f"test signal: {duration:.2f} s of speech-like sound -> {source}")
+    results = []
+    with tempfile.TemporaryDirectory(prefix="valtrea-demo-") as tmp:
+        for form in forms:
+            model = load_model(write_demo_model(Path(tmp) / form, form))
+            stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+            start = time.perf_counter()
+            pieces = [stream.process(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
+            pieces.append(stream.flush())
+            total = time.perf_counter() - start
+            y = np.concatenate(pieces)[: len(signal) * OUT_RATE // IN_RATE]
+            path = write_audio(out_dir / f"{form}.wav", y, OUT_RATE)
+            rtf = {name: t / duration for name, t in stream.timings.items()}
+            rtf["total"] = total / duration
+            results.append(
+                DemoResult(form, path, duration, len(y), float(np.max(np.abs(y))) if len(y) else 0.0, rtf)
+            )
+            report(
+                f"{form}: {path}  real-time factor: phone {rtf['phone']:.3f}, pitch {rtf['pitch']:.3f}, "
+                f"waveform {rtf['waveform']:.3f}, total {rtf['total']:.3f} ({1 / rtf['total']:.1f}x real time)"
+                if rtf["total"] > 0
+                else f"{form}: {path}"
+            )
+    return results

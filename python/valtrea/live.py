@@ -1,0 +1,241 @@
+"""Live conversion: a device's input blocks in, its output blocks out.
+
+Audio devices deliver and request blocks of whatever size they like, at
+their own sample rate. ``LiveConverter.callback`` (a sounddevice duplex
+callback) downmixes each input block, resamples it to 16 kHz, converts it,
+resamples the 24 kHz result to the device rate and queues it; output blocks
+are served from that queue. The queue first fills to one block plus a safety
+margin (``latency``) before it plays, because output arrives in whole hops
+and resampler bursts; if it ever runs dry the block is completed with
+silence and the queue refills to the margin again. Memory is fixed: the
+queue is a ring of ``max_latency`` seconds that drops its oldest samples
+rather than grow.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Optional
+
+import numpy as np
+
+from .audio import check_rate
+from .speaker import SpeakerSpec
+from .stream import IN_RATE, OUT_RATE
+
+if TYPE_CHECKING:
+    from .model import Model
+
+__all__ = ["LiveConverter", "SampleQueue", "run_live", "list_devices"]
+
+
+class SampleQueue:
+    """A fixed-capacity first-in first-out queue of float32 samples."""
+
+    def __init__(self, capacity: int):
+        if capacity < 1:
+            raise ValueError("capacity must be at least 1")
+        self._buf = np.zeros(capacity, dtype=np.float32)
+        self._start = 0
+        self._size = 0
+        self.dropped = 0
+
+    @property
+    def capacity(self) -> int:
+        return len(self._buf)
+
+    def __len__(self) -> int:
+        return self._size
+
+    def write(self, x: np.ndarray) -> None:
+        cap = len(self._buf)
+        n = len(x)
+        if n > cap:
+            self.dropped += n - cap
+            x = x[n - cap :]
+            n = cap
+        overflow = self._size + n - cap
+        if overflow > 0:  # keep latency bounded: forget the oldest samples
+            self._start = (self._start + overflow) % cap
+            self._size -= overflow
+            self.dropped += overflow
+        end = (self._start + self._size) % cap
+        first = min(n, cap - end)
+        self._buf[end : end + first] = x[:first]
+        self._buf[: n - first] = x[first:]
+        self._size += n
+
+    def read_into(self, out: np.ndarray) -> int:
+        """Move up to len(out) samples into out; return how many."""
+        cap = len(self._buf)
+        n = min(len(out), self._size)
+        first = min(n, cap - self._start)
+        out[:first] = self._buf[self._start : self._start + first]
+        out[first:n] = self._buf[: n - first]
+        self._start = (self._start + n) % cap
+        self._size -= n
+        return n
+
+
+class LiveConverter:
+    """Converts a live stream block by block; see the module description."""
+
+    def __init__(
+        self,
+        model: "Model",
+        *,
+        input_rate: float,
+        output_rate: Optional[float] = None,
+        speaker: SpeakerSpec = 0,
+        pitch_shift: float = 0.0,
+        latency: float = 0.03,
+        max_latency: float = 1.0,
+        quality: str = "LQ",
+    ):
+        self.input_rate = check_rate(input_rate, "input rate")
+        self.output_rate = check_rate(output_rate if output_rate is not None else input_rate, "output rate")
+        if not 0 <= latency <= max_latency:
+            raise ValueError("latency must be between 0 and max_latency seconds")
+        self.stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self._in_resampler = self._resampler(self.input_rate, IN_RATE, quality)
+        self._out_resampler = self._resampler(OUT_RATE, self.output_rate, quality)
+        self.margin = int(round(latency * self.output_rate))
+        self.queue = SampleQueue(max(int(round(max_latency * self.output_rate)), self.margin + 1))
+        self._block = np.zeros(0, dtype=np.float32)
+        self.playing = False
+        self.underruns = 0
+        self.silent_samples = 0  # output samples filled with silence
+        self.status_flags = 0  # device-reported overflows and underflows
+
+    @staticmethod
+    def _resampler(from_rate: float, to_rate: float, quality: str) -> Any:
+        if from_rate == to_rate:
+            return None
+        import soxr
+
+        return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality=quality)
+
+    def push(self, block: np.ndarray) -> None:
+        """Take one input block (frames,) or (frames, channels) at the input rate."""
+        x = np.asarray(block, dtype=np.float32)
+        if x.ndim == 2:
+            x = x[:, 0] if x.shape[1] == 1 else x.mean(axis=1, dtype=np.float32)
+        if not np.all(np.isfinite(x)):
+            x = np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0)  # a device glitch must not poison the stream
+        if self._in_resampler is not None:
+            x = self._in_resampler.resample_chunk(x)
+        y = self.stream.process(x)
+        if self._out_resampler is not None and len(y):
+            y = self._out_resampler.resample_chunk(y)
+        self.queue.write(y)
+
+    def pull(self, out: np.ndarray) -> None:
+        """Fill one output block (frames,) or (frames, channels) at the output rate."""
+        frames = len(out)
+        if len(self._block) < frames:
+            self._block = np.zeros(frames, dtype=np.float32)
+        block = self._block[:frames]
+        if not self.playing and len(self.queue) >= frames + self.margin:
+            self.playing = True
+        got = 0
+        if self.playing:
+            got = self.queue.read_into(block)
+            if got < frames:
+                self.underruns += 1
+                self.playing = False
+        block[got:] = 0.0
+        self.silent_samples += frames - got
+        if out.ndim == 2:
+            out[:] = block[:, None]
+        else:
+            out[:] = block
+
+    def callback(self, indata: np.ndarray, outdata: np.ndarray, frames: int, time: Any, status: Any) -> None:
+        """A sounddevice duplex-stream callback."""
+        if status:
+            self.status_flags += 1
+        self.push(indata)
+        self.pull(outdata)
+
+
+def _sounddevice() -> Any:
+    from .errors import ValtreaError
+
+    try:
+        import sounddevice
+    except (ImportError, OSError) as e:  # OSError: the PortAudio library is missing
+        raise ValtreaError(
+            f"live audio needs the optional sounddevice package and PortAudio ({e}); "
+            "install it with: pip install 'valtrea[live]'"
+        ) from e
+    return sounddevice
+
+
+def list_devices() -> str:
+    return str(_sounddevice().query_devices())
+
+
+def _device(value: Optional[str]) -> Any:
+    if value is None:
+        return None
+    return int(value) if value.strip().isdigit() else value
+
+
+def run_live(
+    model: "Model",
+    *,
+    speaker: SpeakerSpec = 0,
+    pitch_shift: float = 0.0,
+    blocksize: int = 0,
+    input_device: Optional[str] = None,
+    output_device: Optional[str] = None,
+    samplerate: Optional[float] = None,
+    latency: float = 0.03,
+    duration: Optional[float] = None,
+    report: Any = print,
+) -> LiveConverter:
+    """Run microphone-to-speakers conversion until Ctrl+C (or for duration seconds)."""
+    from .errors import ValtreaError
+
+    sd = _sounddevice()
+    devices = (_device(input_device), _device(output_device))
+    try:
+        if samplerate is None:
+            info = sd.query_devices(devices[0], "input")
+            samplerate = float(info["default_samplerate"])
+        out_info = sd.query_devices(devices[1], "output")
+        out_channels = max(1, min(2, int(out_info["max_output_channels"])))
+    except (ValueError, sd.PortAudioError) as e:
+        raise ValtreaError(f"audio device: {e}") from e
+    converter = LiveConverter(
+        model, input_rate=samplerate, speaker=speaker, pitch_shift=pitch_shift, latency=latency
+    )
+    try:
+        stream = sd.Stream(
+            samplerate=samplerate,
+            blocksize=blocksize,
+            device=devices,
+            channels=(1, out_channels),
+            dtype="float32",
+            callback=converter.callback,
+        )
+    except (ValueError, sd.PortAudioError) as e:
+        raise ValtreaError(f"cannot open the audio devices: {e}") from e
+    with stream:
+        report(
+            f"live: {samplerate:g} Hz, block size {blocksize or 'chosen by the device'}; "
+            + ("press Ctrl+C to stop" if duration is None else f"running for {duration:g} s")
+        )
+        try:
+            if duration is None:
+                while True:
+                    sd.sleep(1000)
+            else:
+                sd.sleep(int(duration * 1000))
+        except KeyboardInterrupt:
+            pass
+    report(
+        f"live: stopped after {converter.stream.hops / 100:.1f} s; "
+        f"{converter.underruns} underrun{'s' if converter.underruns != 1 else ''}, "
+        f"{converter.status_flags} device warning{'s' if converter.status_flags != 1 else ''}"
+    )
+    return converter

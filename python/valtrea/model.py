@@ -1,0 +1,189 @@
+"""Loading a model directory and converting with it."""
+
+from __future__ import annotations
+
+import importlib
+import os
+from pathlib import Path
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Optional, Sequence
+
+import numpy as np
+
+from .errors import ModelError, ValtreaError
+from .manifest import ModelSpec, resolve_model_spec
+from .speaker import SpeakerSpec, speaker_embedding
+from .stream import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE, Stream
+
+if TYPE_CHECKING:
+    from .pitch_track import PitchTrack
+
+__all__ = ["Model", "load_model"]
+
+_MODULE_CONSTANTS = {
+    "IN_HOP_LENGTH": IN_HOP,
+    "OUT_HOP_LENGTH": OUT_HOP,
+    "IN_SAMPLE_RATE": IN_RATE,
+    "OUT_SAMPLE_RATE": OUT_RATE,
+    "PITCH_BINS": 384,
+    "PITCH_BINS_PER_OCTAVE": 96,
+    "PHONE_CHANNELS": 256,
+    "WAVEFORM_GENERATOR_HIDDEN_CHANNELS": 256,
+}
+
+
+def _engine(form: str) -> ModuleType:
+    try:
+        module = importlib.import_module(f"valtrea.{form}")
+    except ImportError as e:
+        raise ValtreaError(f"cannot load the {form} engine: {e}") from e
+    for name, value in _MODULE_CONSTANTS.items():
+        if getattr(module, name, None) != value:
+            raise ValtreaError(f"the {form} engine does not match this host ({name} is not {value})")
+    return module
+
+
+class Model:
+    """A loaded voice-conversion model: three networks and a table of speakers.
+
+    One model serves any number of streams at once; each ``Stream`` carries
+    its own state. Use ``load_model`` to make one.
+    """
+
+    def __init__(self, spec: ModelSpec):
+        self.spec = spec
+        self.engine = _engine(spec.form)
+        self.phone_extractor = self.engine.PhoneExtractor()
+        self.pitch_estimator = self.engine.PitchEstimator()
+        self.waveform_generator = self.engine.WaveformGenerator()
+        problems = []
+        for role, net, path in (
+            ("phone file", self.phone_extractor, spec.phone),
+            ("pitch file", self.pitch_estimator, spec.pitch),
+            ("waveform file", self.waveform_generator, spec.waveform),
+        ):
+            try:
+                net.read_parameters(os.fspath(path))
+            except RuntimeError as e:
+                problems.append(f"{role} '{path}': {str(e).rstrip('.').lower()}")
+        try:
+            embeddings = self.engine.read_speaker_embeddings(os.fspath(spec.speakers))
+        except RuntimeError as e:
+            problems.append(f"speaker file '{spec.speakers}': {str(e).rstrip('.').lower()}")
+            embeddings = None
+        if embeddings is not None and len(embeddings) != spec.speaker_count:
+            problems.append(f"speaker file '{spec.speakers}' changed while it was read")
+        if problems:
+            raise ModelError(f"model '{spec.directory or spec.name}'", problems)
+        assert embeddings is not None
+        embeddings.setflags(write=False)
+        self.embeddings: np.ndarray = embeddings
+
+    # --- description -------------------------------------------------------
+    @property
+    def form(self) -> str:
+        """The waveform generator's form: "keltor" or "mirran"."""
+        return self.spec.form
+
+    @property
+    def name(self) -> str:
+        return self.spec.name
+
+    @property
+    def speaker_names(self) -> Optional[tuple[str, ...]]:
+        return self.spec.speaker_names
+
+    @property
+    def num_speakers(self) -> int:
+        return len(self.embeddings)
+
+    @property
+    def directory(self) -> Optional[Path]:
+        return self.spec.directory
+
+    def __repr__(self) -> str:
+        return f"<valtrea.Model {self.name!r} form={self.form} speakers={self.num_speakers}>"
+
+    # --- use ---------------------------------------------------------------
+    def speaker_embedding(self, speaker: SpeakerSpec = 0) -> np.ndarray:
+        """The 256-channel embedding of a speaker index, name or ``{speaker: weight}`` blend."""
+        return speaker_embedding(self.embeddings, speaker, self.speaker_names)
+
+    def stream(self, speaker: SpeakerSpec = 0, pitch_shift: float = 0.0) -> Stream:
+        """A new stream: ``process(chunk)`` 16 kHz mono in, 24 kHz out, then ``flush()``."""
+        return Stream(self, speaker=speaker, pitch_shift=pitch_shift)
+
+    def convert(
+        self,
+        audio: Any,
+        sample_rate: float,
+        *,
+        speaker: SpeakerSpec = 0,
+        pitch_shift: float = 0.0,
+        output_rate: Optional[float | str] = None,
+        progress: Optional[bool] = None,
+    ) -> np.ndarray:
+        """Convert a whole recording; see ``valtrea.convert``."""
+        from .convert import convert_array
+
+        return convert_array(
+            self, audio, sample_rate, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
+        )
+
+    def convert_file(
+        self,
+        src: os.PathLike[str] | str,
+        dst: os.PathLike[str] | str,
+        *,
+        speaker: SpeakerSpec = 0,
+        pitch_shift: float = 0.0,
+        output_rate: Optional[float | str] = None,
+        progress: Optional[bool] = None,
+    ) -> Path:
+        """Convert an audio file of any rate and channel count; write mono to dst.
+
+        The output is at 24 kHz, at ``output_rate`` Hz, or at the input's rate
+        when ``output_rate="input"``; its format follows dst's extension.
+        """
+        from .convert import convert_file
+
+        return convert_file(
+            self, src, dst, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
+        )
+
+    def pitch_track(self, audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> "PitchTrack":
+        """The pitch estimator's contour of a recording, one row per 10 ms hop."""
+        from .pitch_track import pitch_track
+
+        return pitch_track(self, audio, sample_rate, progress=progress)
+
+
+def load_model(
+    path: Optional[os.PathLike[str] | str] = None,
+    *,
+    form: Optional[str] = None,
+    name: Optional[str] = None,
+    phone: Optional[os.PathLike[str] | str] = None,
+    pitch: Optional[os.PathLike[str] | str] = None,
+    waveform: Optional[os.PathLike[str] | str] = None,
+    speakers: Optional[os.PathLike[str] | str] = None,
+    speaker_names: Optional[Sequence[str]] = None,
+) -> Model:
+    """Load a model directory (or its ``valtrea.toml``), validating it first.
+
+    Every manifest entry, file presence and exact file size is checked before
+    anything is read; all problems are reported together in one
+    ``ModelError``. Explicit arguments override the manifest, and with
+    ``form`` and the four file paths no directory or manifest is needed.
+    """
+    spec = resolve_model_spec(
+        path,
+        form=form,
+        name=name,
+        phone=phone,
+        pitch=pitch,
+        waveform=waveform,
+        speakers=speakers,
+        speaker_names=speaker_names,
+    )
+    return Model(spec)

@@ -1,0 +1,121 @@
+"""The pitch contour of a recording, as the pitch estimator hears it."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Optional
+
+import numpy as np
+
+from .audio import check_rate, downmix, resample
+from .errors import ValtreaError
+from .progress import Progress
+from .stream import BINS_PER_OCTAVE, IN_HOP, IN_RATE
+
+if TYPE_CHECKING:
+    from .model import Model
+
+__all__ = ["PitchTrack", "pitch_track", "bin_frequency", "UNVOICED_THRESHOLD"]
+
+# Bin D stands for 55 * 2^(D/96) Hz.
+BASE_FREQUENCY = 55.0
+# Above this probability of the "outside the scale" class a hop counts as
+# unvoiced in the plot.
+UNVOICED_THRESHOLD = 0.5
+
+FEATURE_NAMES = ("loudness", "class0_probability", "octave_below_ratio", "octave_above_ratio")
+
+
+def bin_frequency(bins: Any) -> np.ndarray:
+    """Frequency in Hz of quantized pitch bins."""
+    return BASE_FREQUENCY * np.exp2(np.asarray(bins, dtype=np.float64) / BINS_PER_OCTAVE)
+
+
+@dataclass
+class PitchTrack:
+    """One row per 10 ms hop: the hop's end time, quantized pitch, frequency and features.
+
+    ``features`` columns: loudness (half the decimal log of the windowed
+    energy), class0_probability (the estimator's confidence that the hop has
+    no pitch), octave_below_ratio and octave_above_ratio (probability one
+    octave below and above the chosen pitch, relative to it).
+    """
+
+    times: np.ndarray
+    bins: np.ndarray
+    frequencies: np.ndarray
+    features: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.bins)
+
+    @property
+    def voiced(self) -> np.ndarray:
+        return self.features[:, 1] <= UNVOICED_THRESHOLD
+
+    def to_csv(self, path: os.PathLike[str] | str) -> Path:
+        p = Path(os.fspath(path))
+        header = "time_s,quantized_pitch,frequency_hz," + ",".join(FEATURE_NAMES)
+        try:
+            with open(p, "w", encoding="utf-8", newline="\n") as f:
+                f.write(header + "\n")
+                for t, b, hz, feat in zip(self.times, self.bins, self.frequencies, self.features):
+                    values = ",".join(f"{float(v):.6g}" for v in feat)
+                    f.write(f"{t:.2f},{int(b)},{hz:.3f},{values}\n")
+        except OSError as e:
+            raise ValtreaError(f"cannot write '{p}': {e.strerror or e}") from e
+        return p
+
+    def plot(self, path: os.PathLike[str] | str, title: str = "") -> Path:
+        """Draw the contour (unvoiced hops left out) to an image; needs matplotlib."""
+        try:
+            import matplotlib
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError as e:
+            raise ValtreaError(
+                "plotting needs the optional matplotlib package: pip install 'valtrea[plot]'"
+            ) from e
+        p = Path(os.fspath(path))
+        hz = np.where(self.voiced, self.frequencies, np.nan)
+        fig, ax = plt.subplots(figsize=(10, 4), dpi=100)
+        try:
+            ax.plot(self.times, hz, linewidth=1.2)
+            ax.set_yscale("log")
+            ax.set_xlabel("time (s)")
+            ax.set_ylabel("pitch (Hz)")
+            if title:
+                ax.set_title(title)
+            ax.grid(True, which="both", alpha=0.3)
+            try:
+                fig.savefig(os.fspath(p))
+            except (OSError, ValueError) as e:
+                raise ValtreaError(f"cannot write '{p}': {e}") from e
+        finally:
+            plt.close(fig)
+        return p
+
+
+def pitch_track(model: "Model", audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> PitchTrack:
+    rate = check_rate(sample_rate)
+    x = resample(downmix(audio), rate, IN_RATE)
+    hops = -(-len(x) // IN_HOP)
+    padded = np.zeros(hops * IN_HOP, dtype=np.float32)
+    padded[: len(x)] = x
+    estimator = model.pitch_estimator
+    context = estimator.new_context(1)
+    bins = np.empty(hops, dtype=np.int32)
+    features = np.empty((hops, 4), dtype=np.float32)
+    with Progress(len(x) / IN_RATE, enabled=progress) as bar:
+        for h in range(hops):
+            q, f = estimator(padded[h * IN_HOP : (h + 1) * IN_HOP], context)
+            bins[h] = q[0]
+            features[h] = f[0]
+            if h % 100 == 99:
+                bar.update(100 * IN_HOP / IN_RATE)
+        bar.update(bar.total)
+    times = (np.arange(hops, dtype=np.float64) + 1.0) * (IN_HOP / IN_RATE)
+    return PitchTrack(times=times, bins=bins, frequencies=bin_frequency(bins), features=features)

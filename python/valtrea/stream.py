@@ -1,0 +1,229 @@
+"""Streaming conversion: chunks of any length in, whole hops out.
+
+The models advance one hop at a time: 160 samples at 16 kHz in, 240 samples
+at 24 kHz out. A ``Stream`` owns one context per model and a one-hop buffer
+for the samples that do not yet make a whole hop, so the caller can feed
+chunks of any size (one sample, a device block, a whole file) and always gets
+exactly the output of the hops completed so far. Feeding the same samples in
+any chunking gives bit-identical output.
+
+Memory is constant: the only buffer is the 160-sample pending hop, and the
+hop loop allocates nothing besides the arrays the module calls return.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import time
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .speaker import SpeakerSpec
+
+if TYPE_CHECKING:
+    from .model import Model
+
+__all__ = [
+    "Stream",
+    "IN_HOP",
+    "OUT_HOP",
+    "IN_RATE",
+    "OUT_RATE",
+    "BINS_PER_SEMITONE",
+    "MIN_PITCH_BIN",
+    "MAX_PITCH_BIN",
+    "pitch_shift_bins",
+    "shift_pitch",
+    "as_mono_float",
+]
+
+IN_HOP = 160
+OUT_HOP = 240
+IN_RATE = 16_000
+OUT_RATE = 24_000
+PITCH_BINS = 384
+BINS_PER_OCTAVE = 96
+BINS_PER_SEMITONE = BINS_PER_OCTAVE // 12
+# Bin 0 is the estimator's "outside the scale" class, never a pitch; the
+# estimator reports pitches in 1 .. 383 and a shifted pitch stays there.
+MIN_PITCH_BIN = 1
+MAX_PITCH_BIN = PITCH_BINS - 1
+
+
+def pitch_shift_bins(semitones: float) -> int:
+    """Semitones to whole pitch bins (8 per semitone), rounded to the nearest bin."""
+    if isinstance(semitones, bool) or not isinstance(semitones, numbers.Real):
+        raise ValueError(f"pitch shift must be a number of semitones, not {type(semitones).__name__}")
+    s = float(semitones)
+    if not math.isfinite(s):
+        raise ValueError(f"pitch shift must be a finite number of semitones, not {s}")
+    # Any shift beyond the whole range just pins every pitch to one end.
+    s = max(-float(PITCH_BINS), min(float(PITCH_BINS), s))
+    return int(math.floor(s * BINS_PER_SEMITONE + 0.5))
+
+
+def shift_pitch(quantized_pitch: np.ndarray, bins: int) -> None:
+    """Shift int32 quantized pitches in place by bins, clamped to 1 .. 383."""
+    if bins:
+        np.add(quantized_pitch, bins, out=quantized_pitch)
+        np.clip(quantized_pitch, MIN_PITCH_BIN, MAX_PITCH_BIN, out=quantized_pitch)
+
+
+def as_mono_float(chunk: Any, what: str = "chunk") -> np.ndarray:
+    """A 1-D contiguous float32 view or copy of chunk; integer PCM is scaled to [-1, 1)."""
+    x = np.asarray(chunk)
+    if x.ndim == 2 and x.shape[1] == 1:
+        x = x[:, 0]
+    if x.ndim != 1:
+        raise ValueError(f"{what} must be one channel of samples (shape (n,)), not shape {x.shape}")
+    if x.dtype.kind in "iu":
+        info = np.iinfo(x.dtype)
+        scale = float(-int(info.min)) if info.min < 0 else float((int(info.max) + 1) // 2)
+        offset = 0.0 if info.min < 0 else scale
+        x = ((x.astype(np.float64) - offset) / scale).astype(np.float32)
+    elif x.dtype.kind == "f":
+        x = np.ascontiguousarray(x, dtype=np.float32)
+    elif x.dtype.kind == "b" or x.size:
+        raise ValueError(f"{what} must hold numbers, not {x.dtype}")
+    else:
+        x = np.zeros(0, dtype=np.float32)
+    if not np.all(np.isfinite(x)):
+        raise ValueError(f"{what} holds NaN or infinite samples")
+    return x
+
+
+class Stream:
+    """Converts one audio stream, chunk by chunk.
+
+    ``process(chunk)`` takes mono 16 kHz samples (any length, float in
+    [-1, 1]) and returns the 24 kHz output of every hop completed, 240 samples
+    per hop; ``flush()`` pads the pending partial hop with silence and returns
+    its output. Speaker and pitch shift may be changed between chunks.
+    """
+
+    def __init__(self, model: "Model", speaker: SpeakerSpec = 0, pitch_shift: float = 0.0):
+        self._model = model
+        self._phone = model.phone_extractor
+        self._pitch = model.pitch_estimator
+        self._waveform = model.waveform_generator
+        self._phone_context = self._phone.new_context(1)
+        self._pitch_context = self._pitch.new_context(1)
+        self._waveform_context = self._waveform.new_context(1)
+        self._pending = np.zeros(IN_HOP, dtype=np.float32)
+        self._filled = 0
+        self._embedding = np.zeros((1, model.embeddings.shape[1]), dtype=np.float32)
+        self._speaker: SpeakerSpec = 0
+        self._shift_bins = 0
+        self._pitch_shift = 0.0
+        self.speaker = speaker
+        self.pitch_shift = pitch_shift
+        self.hops = 0
+        self.timings = {"phone": 0.0, "pitch": 0.0, "waveform": 0.0}
+
+    @property
+    def model(self) -> "Model":
+        return self._model
+
+    @property
+    def speaker(self) -> SpeakerSpec:
+        """The target voice: an index, a name, a ``{speaker: weight}`` blend or an embedding."""
+        return self._speaker
+
+    @speaker.setter
+    def speaker(self, spec: SpeakerSpec) -> None:
+        self._embedding[0] = self._model.speaker_embedding(spec)
+        self._speaker = spec
+
+    @property
+    def embedding(self) -> np.ndarray:
+        """A copy of the 256-channel speaker embedding in use."""
+        return self._embedding[0].copy()
+
+    @property
+    def pitch_shift(self) -> float:
+        """Pitch shift in semitones, applied in whole pitch bins (1/8 semitone)."""
+        return self._pitch_shift
+
+    @pitch_shift.setter
+    def pitch_shift(self, semitones: float) -> None:
+        self._shift_bins = pitch_shift_bins(semitones)
+        self._pitch_shift = float(semitones)
+
+    @property
+    def pitch_shift_bins(self) -> int:
+        return self._shift_bins
+
+    @property
+    def pending(self) -> int:
+        """Input samples waiting for the rest of their hop."""
+        return self._filled
+
+    def _hop(self, samples: np.ndarray, out: np.ndarray) -> None:
+        t0 = time.perf_counter()
+        phone = self._phone(samples, self._phone_context)
+        t1 = time.perf_counter()
+        quantized_pitch, features = self._pitch(samples, self._pitch_context)
+        shift_pitch(quantized_pitch, self._shift_bins)
+        t2 = time.perf_counter()
+        out[:] = self._waveform(phone, quantized_pitch, features, self._embedding, self._waveform_context)
+        t3 = time.perf_counter()
+        timings = self.timings
+        timings["phone"] += t1 - t0
+        timings["pitch"] += t2 - t1
+        timings["waveform"] += t3 - t2
+        self.hops += 1
+
+    def output_length(self, n: int) -> int:
+        """Output samples that ``process`` returns for a chunk of n samples now."""
+        return (self._filled + n) // IN_HOP * OUT_HOP
+
+    def process(self, chunk: Any) -> np.ndarray:
+        """Feed mono 16 kHz samples; return the 24 kHz output of the hops they complete."""
+        x = as_mono_float(chunk)
+        n = len(x)
+        hops = (self._filled + n) // IN_HOP
+        out = np.empty(hops * OUT_HOP, dtype=np.float32)
+        i = 0
+        h = 0
+        if self._filled:
+            need = IN_HOP - self._filled
+            if n < need:
+                self._pending[self._filled : self._filled + n] = x
+                self._filled += n
+                return out
+            self._pending[self._filled :] = x[:need]
+            self._filled = 0
+            i = need
+            self._hop(self._pending, out[:OUT_HOP])
+            h = 1
+        while n - i >= IN_HOP:
+            self._hop(x[i : i + IN_HOP], out[h * OUT_HOP : (h + 1) * OUT_HOP])
+            i += IN_HOP
+            h += 1
+        rest = n - i
+        self._pending[:rest] = x[i:]
+        self._filled = rest
+        return out
+
+    def flush(self) -> np.ndarray:
+        """Complete the pending partial hop with silence and return its output.
+
+        Returns an empty array when no samples are pending. The stream can go
+        on afterwards; the padding then counts as part of its input.
+        """
+        if not self._filled:
+            return np.empty(0, dtype=np.float32)
+        self._pending[self._filled :] = 0.0
+        self._filled = 0
+        out = np.empty(OUT_HOP, dtype=np.float32)
+        self._hop(self._pending, out)
+        return out
+
+    def reset(self) -> None:
+        """Start a new stream: fresh model state, nothing pending, timings kept."""
+        self._phone_context = self._phone.new_context(1)
+        self._pitch_context = self._pitch.new_context(1)
+        self._waveform_context = self._waveform.new_context(1)
+        self._filled = 0
