@@ -92,19 +92,19 @@ def _suggest(word: str, choices: Sequence[str]) -> str:
     return f" (did you mean '{close[0]}'?)" if close else ""
 
 
-def _read_manifest(path: Path, problems: list[str]) -> dict[str, Any]:
+def _read_manifest(path: Path, problems: list[str]) -> Optional[dict[str, Any]]:
     try:
         with open(path, "rb") as f:
             data = tomllib.load(f)
     except tomllib.TOMLDecodeError as e:
         problems.append(f"{MANIFEST_NAME} is not valid TOML: {e}")
-        return {}
+        return None
     except UnicodeDecodeError:
         problems.append(f"{MANIFEST_NAME} is not valid TOML: not UTF-8 text")
-        return {}
+        return None
     except OSError as e:
         problems.append(f"{MANIFEST_NAME} cannot be read: {e.strerror or e}")
-        return {}
+        return None
     for key in data:
         if key not in MANIFEST_KEYS:
             problems.append(f"unknown key '{key}' in {MANIFEST_NAME}{_suggest(key, MANIFEST_KEYS)}")
@@ -186,7 +186,11 @@ def resolve_model_spec(
         raise ModelError(where, ["without a model directory, give " + ", ".join(missing)])
 
     if manifest is not None:
-        values = _read_manifest(manifest, problems)
+        read = _read_manifest(manifest, problems)
+        if read is None:
+            # An unreadable manifest would make every entry look missing.
+            raise ModelError(where, problems)
+        values = read
 
     # Merge: explicit arguments first, then the manifest.
     def pick(key: str) -> Any:

@@ -1,0 +1,121 @@
+"""Whole-recording conversion of arrays and files: rates, channels, lengths, errors."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+import valtrea
+from valtrea.demo import speech_like_signal
+
+
+def _length(n: int, from_rate: int, to_rate: int) -> int:
+    """Samples lasting as long as n samples did: nearest, halves rounded up."""
+    return (2 * n * to_rate + from_rate) // (2 * from_rate)
+
+
+def _audio(rate: int, channels: int, seconds: float = 0.23) -> np.ndarray:
+    x = speech_like_signal(seconds, rate)
+    if channels == 1:
+        return x
+    return np.stack([x, 0.5 * x[::-1]], axis=1)  # two different channels
+
+
+@pytest.mark.parametrize("rate", [16_000, 44_100, 48_000])
+@pytest.mark.parametrize("channels", [1, 2])
+def test_arrays_of_any_rate_and_channel_count(keltor, rate, channels):
+    audio = _audio(rate, channels)
+    n = len(audio)
+    y = valtrea.convert(keltor, audio, rate, speaker=1)
+    assert y.dtype == np.float32 and y.ndim == 1
+    assert len(y) == _length(n, rate, 24_000)
+    assert np.all(np.isfinite(y)) and np.any(y)
+    back = keltor.convert(audio, rate, speaker=1, output_rate="input")
+    assert len(back) == n and np.all(np.isfinite(back))
+
+
+@pytest.mark.parametrize("rate", [16_000, 44_100, 48_000])
+@pytest.mark.parametrize("channels", [1, 2])
+def test_files_of_any_rate_and_channel_count(keltor, tmp_path, rate, channels):
+    audio = _audio(rate, channels, 0.2)
+    src = tmp_path / f"in_{rate}_{channels}.wav"
+    sf.write(src, audio, rate, subtype="PCM_16")
+    dst = keltor.convert_file(src, tmp_path / "out.flac", output_rate="input")
+    y, out_rate = sf.read(dst, always_2d=True)
+    assert out_rate == rate and y.shape == (len(audio), 1) and np.all(np.isfinite(y))
+    dst = keltor.convert_file(src, tmp_path / "out.wav")
+    info = sf.info(dst)
+    assert info.samplerate == 24_000 and info.channels == 1 and info.frames == _length(len(audio), rate, 24_000)
+
+
+def test_16k_mono_conversion_is_the_streamed_conversion(keltor, speech, reference):
+    # No resampling at 16 kHz: the result is the whole-hop conversion cut to
+    # the input's duration.
+    y = valtrea.convert(keltor, speech, 16_000, speaker=2, pitch_shift=1)
+    expected = reference(keltor, speech, keltor.embeddings[2], shift_bins=8)
+    assert len(y) == _length(len(speech), 16_000, 24_000)
+    np.testing.assert_array_equal(y, expected[: len(y)])
+
+
+def test_stereo_is_averaged(keltor, speech):
+    same = valtrea.convert(keltor, np.stack([speech, speech], axis=1), 16_000)
+    np.testing.assert_array_equal(same, valtrea.convert(keltor, speech, 16_000))
+    left_right = np.stack([speech, np.zeros_like(speech)], axis=1)
+    np.testing.assert_array_equal(valtrea.convert(keltor, left_right, 16_000), valtrea.convert(keltor, speech / 2, 16_000))
+
+
+def test_integer_pcm_is_scaled(keltor, speech):
+    pcm = np.round(speech * 32767).astype(np.int16)
+    np.testing.assert_array_equal(
+        valtrea.convert(keltor, pcm, 16_000), valtrea.convert(keltor, pcm.astype(np.float32) / 32768, 16_000)
+    )
+
+
+def test_output_at_another_rate(keltor, speech):
+    y = valtrea.convert(keltor, speech, 16_000, output_rate=8_000)
+    assert len(y) == _length(len(speech), 16_000, 8_000)
+
+
+def test_empty_and_tiny_inputs(keltor):
+    assert len(valtrea.convert(keltor, np.zeros(0, np.float32), 44_100)) == 0
+    assert len(valtrea.convert(keltor, np.zeros(3, np.float32), 16_000)) == 5  # 4.5 rounds up
+
+
+def test_convert_accepts_a_model_directory(keltor_dir, speech):
+    y = valtrea.convert(keltor_dir, speech[:1600], 16_000)
+    assert len(y) == 2400
+
+
+@pytest.mark.parametrize(
+    "audio, rate, message",
+    [
+        (np.zeros((2, 50_000), np.float32), 16_000, "looks channels-first"),
+        (np.zeros((10, 2, 2), np.float32), 16_000, "must have shape (n,) or (n, channels)"),
+        (np.array([0.1, np.inf], np.float32), 16_000, "NaN or infinite"),
+        (np.zeros(10, np.float32), 0, "sample rate must be a positive number"),
+        (np.zeros(10, np.float32), float("nan"), "sample rate must be a positive number"),
+    ],
+)
+def test_array_errors(keltor, audio, rate, message):
+    with pytest.raises(valtrea.AudioError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        valtrea.convert(keltor, audio, rate)
+
+
+def test_file_errors(keltor, tmp_path, speech):
+    good = tmp_path / "good.wav"
+    sf.write(good, speech, 16_000)
+    garbage = tmp_path / "garbage.wav"
+    garbage.write_bytes(b"this is not a wave file at all" * 10)
+    cases = [
+        (tmp_path / "missing.wav", tmp_path / "o.wav", f"audio file '{tmp_path / 'missing.wav'}' not found"),
+        (garbage, tmp_path / "o.wav", f"cannot read audio file '{garbage}': "),
+        (tmp_path, tmp_path / "o.wav", "is a directory"),
+        (good, tmp_path / "o.xyz", "unknown audio format '.xyz'"),
+        (good, good, "refusing to overwrite the input"),
+    ]
+    for src, dst, message in cases:
+        with pytest.raises(valtrea.AudioError) as e:
+            keltor.convert_file(src, dst)
+        assert message in str(e.value) and "\n" not in str(e.value)
+    assert sf.info(good).frames == len(speech)  # the input was not touched
