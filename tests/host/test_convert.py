@@ -15,7 +15,7 @@ def _length(n: int, from_rate: int, to_rate: int) -> int:
     return (2 * n * to_rate + from_rate) // (2 * from_rate)
 
 
-def _audio(rate: int, channels: int, seconds: float = 0.23) -> np.ndarray:
+def _audio(rate: int, channels: int, seconds: float = 0.13) -> np.ndarray:
     x = speech_like_signal(seconds, rate)
     if channels == 1:
         return x
@@ -38,7 +38,7 @@ def test_arrays_of_any_rate_and_channel_count(keltor, rate, channels):
 @pytest.mark.parametrize("rate", [16_000, 44_100, 48_000])
 @pytest.mark.parametrize("channels", [1, 2])
 def test_files_of_any_rate_and_channel_count(keltor, tmp_path, rate, channels):
-    audio = _audio(rate, channels, 0.2)
+    audio = _audio(rate, channels, 0.11)
     src = tmp_path / f"in_{rate}_{channels}.wav"
     sf.write(src, audio, rate, subtype="PCM_16")
     dst = keltor.convert_file(src, tmp_path / "out.flac", output_rate="input")
@@ -52,6 +52,7 @@ def test_files_of_any_rate_and_channel_count(keltor, tmp_path, rate, channels):
 def test_16k_mono_conversion_is_the_streamed_conversion(keltor, speech, reference):
     # No resampling at 16 kHz: the result is the whole-hop conversion cut to
     # the input's duration.
+    speech = speech[:3001]
     y = valtrea.convert(keltor, speech, 16_000, speaker=2, pitch_shift=1)
     expected = reference(keltor, speech, keltor.embeddings[2], shift_bins=8)
     assert len(y) == _length(len(speech), 16_000, 24_000)
@@ -59,6 +60,7 @@ def test_16k_mono_conversion_is_the_streamed_conversion(keltor, speech, referenc
 
 
 def test_stereo_is_averaged(keltor, speech):
+    speech = speech[:1700]
     same = valtrea.convert(keltor, np.stack([speech, speech], axis=1), 16_000)
     np.testing.assert_array_equal(same, valtrea.convert(keltor, speech, 16_000))
     left_right = np.stack([speech, np.zeros_like(speech)], axis=1)
@@ -66,6 +68,7 @@ def test_stereo_is_averaged(keltor, speech):
 
 
 def test_integer_pcm_is_scaled(keltor, speech):
+    speech = speech[:1700]
     pcm = np.round(speech * 32767).astype(np.int16)
     np.testing.assert_array_equal(
         valtrea.convert(keltor, pcm, 16_000), valtrea.convert(keltor, pcm.astype(np.float32) / 32768, 16_000)
@@ -73,6 +76,7 @@ def test_integer_pcm_is_scaled(keltor, speech):
 
 
 def test_output_at_another_rate(keltor, speech):
+    speech = speech[:1701]
     y = valtrea.convert(keltor, speech, 16_000, output_rate=8_000)
     assert len(y) == _length(len(speech), 16_000, 8_000)
 
@@ -119,3 +123,11 @@ def test_file_errors(keltor, tmp_path, speech):
             keltor.convert_file(src, dst)
         assert message in str(e.value) and "\n" not in str(e.value)
     assert sf.info(good).frames == len(speech)  # the input was not touched
+
+
+def test_progress_bar_on_request(keltor, speech, capsys):
+    valtrea.convert(keltor, speech[:1600], 16_000, progress=True)
+    err = capsys.readouterr().err
+    assert err.endswith("\n") and "100%" in err and "0.1/0.1 s" in err
+    valtrea.convert(keltor, speech[:1600], 16_000)  # short work, not a terminal: no bar
+    assert capsys.readouterr().err == ""

@@ -1,0 +1,220 @@
+"""The valtrea command: subcommands, outputs, and one-line errors with non-zero exit codes."""
+
+from __future__ import annotations
+
+import csv
+import hashlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from valtrea.cli import main
+from valtrea.demo import speech_like_signal
+
+
+def run(capsys, *argv):
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def assert_one_line_error(code, err, fragment):
+    assert code == 1
+    lines = err.strip().splitlines()
+    assert len(lines) == 1, err
+    assert lines[0].startswith("valtrea: error: ") and fragment in lines[0], lines[0]
+    assert "Traceback" not in err
+
+
+@pytest.fixture
+def clip(tmp_path) -> Path:
+    path = tmp_path / "clip.wav"
+    x = speech_like_signal(0.12, 44_100)
+    sf.write(path, np.stack([x, x], axis=1), 44_100)
+    return path
+
+
+def test_convert_one_file(capsys, keltor_dir, clip):
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, clip, "--speaker", "demo2", "-p", "-2")
+    assert code == 0, err
+    dst = clip.with_name("clip.converted.wav")
+    assert out.strip() == f"{clip} -> {dst}"
+    info = sf.info(dst)
+    assert info.samplerate == 24_000 and info.channels == 1 and info.frames == round(0.12 * 24_000)
+
+
+def test_convert_several_files_into_a_directory(capsys, keltor_dir, clip, tmp_path):
+    other = tmp_path / "other.flac"
+    sf.write(other, speech_like_signal(0.05, 16_000), 16_000)
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, clip, other, "-o", tmp_path / "out", "-r", "input", "-s", "0:1,1:1")
+    assert code == 0, err
+    assert sf.info(tmp_path / "out" / "clip.wav").samplerate == 44_100
+    assert sf.info(tmp_path / "out" / "other.wav").frames == 800
+
+
+def test_convert_goes_on_after_a_bad_file_and_fails(capsys, keltor_dir, clip, tmp_path):
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, tmp_path / "nope.wav", clip, "-o", tmp_path / "out")
+    assert_one_line_error(code, err, f"audio file '{tmp_path / 'nope.wav'}' not found")
+    assert (tmp_path / "out" / "clip.wav").exists()
+
+
+@pytest.mark.parametrize(
+    "case, fragment",
+    [
+        ("missing model file", "waveform file"),
+        ("wrong-size model file", "is 3,434,111 bytes; a pitch file is 3,434,112 bytes"),
+        ("manifest typo", "unknown key 'fomr' in valtrea.toml (did you mean 'form'?)"),
+        ("speaker out of range", "speaker index 9 is out of range: this model has 4 speakers (0 to 3)"),
+        ("unknown speaker name", "no speaker named 'nobody'"),
+        ("unreadable audio", "cannot read audio file"),
+        ("missing audio", "not found"),
+    ],
+)
+def test_user_errors_are_one_line_with_exit_code_1(capsys, keltor_dir, clip, tmp_path, case, fragment):
+    model = tmp_path / "model"
+    model.mkdir()
+    for name in ("phone.bin", "pitch.bin", "waveform.bin", "speakers.bin"):
+        os.symlink(keltor_dir / name, model / name)
+    manifest = (keltor_dir / "valtrea.toml").read_text()
+    src, speaker = clip, "0"
+    if case == "missing model file":
+        (model / "waveform.bin").unlink()
+    elif case == "wrong-size model file":
+        (model / "pitch.bin").unlink()
+        with open(model / "pitch.bin", "wb") as f:
+            f.truncate(3_434_111)
+    elif case == "manifest typo":
+        manifest = manifest.replace("form =", "fomr =")
+    elif case == "speaker out of range":
+        speaker = "9"
+    elif case == "unknown speaker name":
+        speaker = "nobody"
+    elif case == "unreadable audio":
+        src = tmp_path / "bad.wav"
+        src.write_bytes(os.urandom(300))
+    elif case == "missing audio":
+        src = tmp_path / "gone.wav"
+    (model / "valtrea.toml").write_text(manifest)
+    code, out, err = run(capsys, "convert", "-m", model, src, "-s", speaker, "-o", tmp_path / "o.wav")
+    assert_one_line_error(code, err, fragment)
+    assert not (tmp_path / "o.wav").exists()
+
+
+def test_usage_errors_exit_2(capsys, keltor_dir, clip):
+    assert run(capsys, "convert", clip)[0] == 2  # no model
+    assert run(capsys, "convert", "-m", keltor_dir, clip, "-p", "up")[0] == 2
+    assert run(capsys, "frobnicate")[0] == 2
+    assert run(capsys, "--help")[0] == 0
+
+
+def test_the_module_entry_point_reports_errors_without_traceback(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "valtrea", "info", str(tmp_path / "nowhere")],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        timeout=120,
+    )
+    assert result.returncode == 1
+    assert result.stderr.strip() == f"valtrea: error: model '{tmp_path / 'nowhere'}': no such directory"
+
+
+def test_traceback_flag_shows_the_error(keltor_dir, tmp_path):
+    with pytest.raises(Exception, match="no such directory"):
+        main(["info", str(tmp_path / "nowhere"), "--traceback"])
+
+
+def test_info(capsys, keltor_dir):
+    code, out, err = run(capsys, "info", keltor_dir)
+    assert code == 0, err
+    assert "form:      keltor" in out
+    assert "speakers:  4: 0 demo0, 1 demo1, 2 demo2, 3 demo3" in out
+    assert "(10,847,360 bytes)" in out and out.strip().endswith("status:    valid")
+
+
+def test_pitch_writes_one_csv_row_per_hop(capsys, keltor_dir, clip, tmp_path):
+    code, out, err = run(capsys, "pitch", "-m", keltor_dir, clip, "-o", tmp_path / "p.csv")
+    assert code == 0, err
+    with open(tmp_path / "p.csv") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == [
+        "time_s",
+        "quantized_pitch",
+        "frequency_hz",
+        "loudness",
+        "class0_probability",
+        "octave_below_ratio",
+        "octave_above_ratio",
+    ]
+    body = rows[1:]
+    assert len(body) == 12  # 0.12 s = 1920 samples at 16 kHz = 12 hops
+    assert [r[0] for r in body[:3]] == ["0.01", "0.02", "0.03"]
+    for r in body:
+        d = int(r[1])
+        assert 1 <= d <= 383
+        assert float(r[2]) == pytest.approx(55 * 2 ** (d / 96), abs=5e-4)  # written to 3 decimals
+
+
+def test_pitch_matches_the_estimator(capsys, keltor, keltor_dir, tmp_path):
+    x = speech_like_signal(0.05, 16_000)
+    sf.write(tmp_path / "a.wav", x, 16_000, subtype="FLOAT")
+    assert run(capsys, "pitch", "-m", keltor_dir, tmp_path / "a.wav")[0] == 0
+    with open(tmp_path / "a.pitch.csv") as f:
+        got = [int(r["quantized_pitch"]) for r in csv.DictReader(f)]
+    est, ctx = keltor.pitch_estimator, keltor.pitch_estimator.new_context(1)
+    assert got == [int(est(x[i : i + 160], ctx)[0][0]) for i in range(0, 800, 160)]
+
+
+def test_pitch_plot(capsys, keltor_dir, clip, tmp_path):
+    pytest.importorskip("matplotlib")
+    code, out, err = run(capsys, "pitch", "-m", keltor_dir, clip, "--plot")
+    assert code == 0, err
+    png = clip.with_name("clip.pitch.png")
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_pitch_plot_without_matplotlib(capsys, keltor_dir, clip, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    code, out, err = run(capsys, "pitch", "-m", keltor_dir, clip, "--plot")
+    assert_one_line_error(code, err, "pip install 'valtrea[plot]'")
+    assert clip.with_name("clip.pitch.csv").exists()
+
+
+def _digest(directory: Path) -> dict[str, str]:
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(directory.iterdir())}
+
+
+def test_demo_model_is_deterministic_and_exactly_sized(capsys, demo_dirs, tmp_path):
+    code, out, err = run(capsys, "demo-model", tmp_path / "m", "--form", "mirran")
+    assert code == 0, err
+    assert "no meaningful voice" in out
+    sizes = {p.name: p.stat().st_size for p in (tmp_path / "m").iterdir()}
+    assert sizes["phone.bin"] == 10_847_360 and sizes["pitch.bin"] == 3_434_112
+    assert sizes["waveform.bin"] == 8_870_400 and sizes["speakers.bin"] == 4 * 512
+    assert _digest(tmp_path / "m") == _digest(demo_dirs["mirran"])
+    # The forms share their phone and pitch networks.
+    assert _digest(demo_dirs["keltor"])["phone.bin"] == _digest(demo_dirs["mirran"])["phone.bin"]
+
+
+def test_demo_model_options(capsys, tmp_path):
+    code, out, err = run(capsys, "demo-model", tmp_path / "m", "--speakers", "2", "--seed", "7")
+    assert code == 0, err
+    assert (tmp_path / "m" / "speakers.bin").stat().st_size == 1024
+    assert run(capsys, "demo-model", tmp_path / "n", "--speakers", "0")[0] == 2
+
+
+def test_demo_runs_both_forms_and_reports_real_time_factors(capsys, tmp_path):
+    code, out, err = run(capsys, "demo", "-o", tmp_path / "d", "--seconds", "0.1")
+    assert code == 0, err
+    assert "no meaningful voice" in out
+    for form in ("keltor", "mirran"):
+        line = next(l for l in out.splitlines() if l.startswith(f"{form}:"))
+        assert "real-time factor: phone" in line and "waveform" in line and "total" in line
+        info = sf.info(tmp_path / "d" / f"{form}.wav")
+        assert info.samplerate == 24_000 and info.frames == 2400
+    assert sf.info(tmp_path / "d" / "input.wav").frames == 1600
