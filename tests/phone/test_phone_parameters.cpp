@@ -33,7 +33,7 @@ std::string write_file(const std::string& name, std::size_t halves, std::size_t 
   std::FILE* f = std::fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return path;
-  std::fwrite(data.data(), sizeof(half), data.size(), f);
+  if (!data.empty()) std::fwrite(data.data(), sizeof(half), data.size(), f);
   for (std::size_t i = 0; i < extra_bytes; ++i) std::fputc(0x5A, f);
   std::fclose(f);
   return path;
