@@ -15,29 +15,50 @@ inline void ring_push(ConvRing<K, C>& ring, const float* x) noexcept {
   ring.index = ring.index + 1 == K - 1 ? 0 : ring.index + 1;
 }
 
+// The frames tap k sees, oldest first: K - 1 remembered ones from the slot
+// at index on, then the current input.
+template <int K, int C>
+inline void ring_taps(const ConvRing<K, C>& ring, const float* x, const float* (&taps)[K]) noexcept {
+  for (int k = 0; k < K - 1; ++k) taps[k] = ring.frames[(ring.index + k) % (K - 1)];
+  taps[K - 1] = x;
+}
+
 template <int K, int C>
 inline float* causal_conv(const half* W, const float* x, ConvRing<K, C>& ring) noexcept {
+  static_assert(K >= 2 && C % 32 == 0);
   widen_bias(W + static_cast<long>(K) * C * C, ring.out, C);
-  for (int k = 0; k < K; ++k) {
-    const float* frame = k < K - 1 ? ring.frames[(ring.index + k) % (K - 1)] : x;
-    dense_f16<C, C>(W + static_cast<long>(k) * C * C, frame, ring.out);
-  }
+  const float* taps[K];
+  ring_taps(ring, x, taps);
+  for (int k = 0; k < K; ++k) dense_f16<C, C>(W + static_cast<long>(k) * C * C, taps[k], ring.out);
   ring_push(ring, x);
   return ring.out;
 }
 
+// Channels [c, c + 8 * N) of the depthwise step: N independent 8-lane chains,
+// so that the fused multiply-add latency of one chain hides behind the others.
+template <int N, int K, int C>
+inline void depthwise_lanes(const half* w, const half* bias, const float* const (&taps)[K], float* out, int c) noexcept {
+  __m256 acc[N];
+  for (int j = 0; j < N; ++j) {
+    acc[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + c + 8 * j)));
+  }
+  for (int k = 0; k < K; ++k) {
+    for (int j = 0; j < N; ++j) {
+      const __m256 wk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k * C + c + 8 * j)));
+      acc[j] = _mm256_fmadd_ps(wk, _mm256_loadu_ps(taps[k] + c + 8 * j), acc[j]);
+    }
+  }
+  for (int j = 0; j < N; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
+}
+
 template <int K, int C>
 inline float* depthwise_step(const half* w, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept {
-  static_assert(C % 8 == 0);
-  for (int c = 0; c < C; c += 8) {
-    __m256 acc = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + c)));
-    for (int k = 0; k < K; ++k) {
-      const float* frame = k < K - 1 ? ring.frames[(ring.index + k) % (K - 1)] : x;
-      const __m256 wk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k * C + c)));
-      acc = _mm256_fmadd_ps(wk, _mm256_loadu_ps(frame + c), acc);
-    }
-    _mm256_storeu_ps(ring.out + c, acc);
-  }
+  static_assert(K >= 2 && C % 8 == 0);
+  const float* taps[K];
+  ring_taps(ring, x, taps);
+  int c = 0;
+  for (; c + 32 <= C; c += 32) depthwise_lanes<4, K, C>(w, bias, taps, ring.out, c);
+  for (; c < C; c += 8) depthwise_lanes<1, K, C>(w, bias, taps, ring.out, c);
   ring_push(ring, x);
   return ring.out;
 }
