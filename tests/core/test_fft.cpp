@@ -39,33 +39,40 @@ std::vector<float> random_signal(std::size_t n, std::uint32_t seed) {
   return x;
 }
 
-// exp(-2*pi*i*m/n) with m reduced mod n first, in long double.
-void root(std::size_t m, std::size_t n, long double& c, long double& s) {
-  const long double angle = 2.0L * std::numbers::pi_v<long double> * static_cast<long double>(m % n) /
-                            static_cast<long double>(n);
-  c = std::cos(angle);
-  s = -std::sin(angle);
-}
+// cos and -sin of 2*pi*m/n for m = 0 .. n-1, evaluated in long double: the
+// roots of exp(-2*pi*i*m/n) that the direct sums below index by (j*k) mod n.
+struct Roots {
+  std::vector<double> c, s;
+  explicit Roots(std::size_t n) : c(n), s(n) {
+    for (std::size_t m = 0; m < n; ++m) {
+      const long double angle =
+          2.0L * std::numbers::pi_v<long double> * static_cast<long double>(m) / static_cast<long double>(n);
+      c[m] = static_cast<double>(std::cos(angle));
+      s[m] = static_cast<double>(-std::sin(angle));
+    }
+  }
+};
 
-// Direct DFT of x, returned in half-complex order (odd n: no Nyquist value).
+// Direct DFT of x in double precision, returned in half-complex order (odd n:
+// the last pair is complete and there is no Nyquist value).
 std::vector<double> reference_forward(const std::vector<float>& x) {
   const std::size_t n = x.size();
+  const Roots w(n);
   std::vector<double> out(n);
   for (std::size_t k = 0; 2 * k <= n; ++k) {
-    long double re = 0, im = 0;
+    double re = 0, im = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      long double c, s;
-      root(j * k, n, c, s);
-      re += x[j] * c;
-      im += x[j] * s;
+      const std::size_t m = (j * k) % n;
+      re += x[j] * w.c[m];
+      im += x[j] * w.s[m];
     }
     if (k == 0) {
-      out[0] = static_cast<double>(re);
+      out[0] = re;
     } else if (2 * k == n) {
-      out[n - 1] = static_cast<double>(re);
+      out[n - 1] = re;
     } else {
-      out[2 * k - 1] = static_cast<double>(re);
-      out[2 * k] = static_cast<double>(im);
+      out[2 * k - 1] = re;
+      out[2 * k] = im;
     }
   }
   return out;
@@ -75,16 +82,16 @@ std::vector<double> reference_forward(const std::vector<float>& x) {
 // x[j] = X0 + 2 sum_k (Re Xk cos - Im Xk sin)(2 pi jk/n) + X(n/2) (-1)^j.
 std::vector<double> reference_backward(const std::vector<float>& c) {
   const std::size_t n = c.size();
+  const Roots w(n);
   std::vector<double> out(n);
   for (std::size_t j = 0; j < n; ++j) {
-    long double sum = c[0];
+    double sum = c[0];
     for (std::size_t k = 1; 2 * k < n; ++k) {
-      long double co, si;
-      root(j * k, n, co, si);  // si = -sin
-      sum += 2.0L * (c[2 * k - 1] * co + c[2 * k] * si);
+      const std::size_t m = (j * k) % n;
+      sum += 2.0 * (c[2 * k - 1] * w.c[m] + c[2 * k] * w.s[m]);  // w.s = -sin
     }
-    if (n % 2 == 0) sum += (j % 2 == 0 ? 1.0L : -1.0L) * c[n - 1];
-    out[j] = static_cast<double>(sum);
+    if (n % 2 == 0) sum += (j % 2 == 0 ? 1.0 : -1.0) * c[n - 1];
+    out[j] = sum;
   }
   return out;
 }
@@ -160,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FftPlanLayout,
                                            PlanCase{2, {2}, 0}, PlanCase{7, {7}, 14},
                                            PlanCase{77, {7, 11}, 6 * 10 + 14 + 22},
                                            PlanCase{98, {2, 7, 7}, 48 + 6 * 6 + 14 + 14}),
-                         [](const auto& test) { return "n" + std::to_string(test.param.n); });
+                         [](const auto& test) { return std::to_string(test.param.n) + "_points"; });
 
 TEST(FftPlan, TwiddlesAreRoundedRootsOfUnity) {
   // Twiddle j of row i of a factor is w(j*l1*i) = exp(+2 pi i j l1 i / n),
@@ -238,7 +245,7 @@ TEST_P(FftTransform, BackwardOfForwardIsNTimesInput) {
 INSTANTIATE_TEST_SUITE_P(Lengths, FftTransform,
                          ::testing::Values(480, 512, 560, 768, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 15, 25, 30, 45, 49, 60,
                                            77, 98, 99, 120, 143, 169, 208, 360, 384, 700),
-                         [](const auto& test) { return "n" + std::to_string(test.param); });
+                         [](const auto& test) { return std::to_string(test.param) + "_points"; });
 
 // Inputs whose spectra are known exactly.
 TEST(FftTransform, KnownSpectra) {
