@@ -1,31 +1,87 @@
-// PLACEHOLDER until this model is implemented: a parameter region of the
-// final size read as one plain tensor (so the exact-size rule holds) and a
-// hop that writes zeros. The model's own issue replaces this file.
+// The mirran waveform generator's native family: model and context blocks,
+// the parameter reader and the hop.
+#include <array>
 #include <cstring>
+#include <memory>
 
+#include "core/activations.h"
 #include "core/block_alloc.h"
 #include "core/param_file.h"
 #include "front/native.h"
+#include "waveform/mirran/mirran_blocks.h"
+#include "waveform/tensor_specs.h"
 
 namespace valtrea {
 
-struct WaveformModel {
-  half parameters[8870400 / 2];
-};
-struct WaveformContextBlock {
-  float unused[16];
+namespace {
+
+struct ModelDeleter {
+  void operator()(WaveformModel* model) const noexcept { block_free(model); }
 };
 
-WaveformModel* waveform_generator_create() { return block_new<WaveformModel>(); }
-void waveform_generator_destroy(WaveformModel* model) noexcept { block_free(model); }
-WaveformContextBlock* waveform_context_create() { return block_new<WaveformContextBlock>(); }
-void waveform_context_destroy(WaveformContextBlock* context) noexcept { block_free(context); }
-std::int32_t waveform_generator_read_parameters(WaveformModel* model, const char* path) noexcept {
-  const TensorSpec spec{model->parameters, 1, 8870400 / 2, 1, false};
-  return public_result_code(read_parameter_file(path, &spec, 1));
+}  // namespace
+
+WaveformModel* waveform_generator_create() {
+  std::unique_ptr<WaveformModel, ModelDeleter> model(block_new<WaveformModel>());
+  if (!model) return nullptr;
+  // A failed plan releases the half-built block on the way out.
+  model->pulse_forward_fft.init(PULSE_FRAME_LENGTH);
+  model->pulse_backward_fft.init(PULSE_FRAME_LENGTH);
+  model->noise_forward_fft.init(NOISE_FRAME_LENGTH);
+  model->noise_backward_fft.init(NOISE_FRAME_LENGTH);
+  fill_hann480(model->hann480);
+  return model.release();
 }
-void waveform_generator_process(const WaveformModel*, const float*, const std::int32_t*, const float*, const float*, float* output, WaveformContextBlock*) noexcept {
-  std::memset(output, 0, 240 * sizeof(float));
+
+void waveform_generator_destroy(WaveformModel* model) noexcept { block_free(model); }
+
+WaveformContextBlock* waveform_context_create() {
+  WaveformContextBlock* context = block_new<WaveformContextBlock>();
+  if (context != nullptr) context->noise.noise_state = NOISE_SEED;
+  return context;
+}
+
+void waveform_context_destroy(WaveformContextBlock* context) noexcept { block_free(context); }
+
+std::int32_t waveform_generator_read_parameters(WaveformModel* model, const char* path) noexcept {
+  std::array<TensorSpec, MIRRAN_WAVEFORM_TENSORS> specs{};
+  std::size_t n = 0;
+  n += append_specs(model->conditioning, specs.data() + n);
+  n += append_specs(model->trunk, specs.data() + n);
+  n += append_specs(model->harmonic, specs.data() + n);
+  specs[n++] = dense_spec(model->pulse_head_weight, PULSE_FRAME_LENGTH, WAVEFORM_CHANNELS);
+  n += append_specs(model->noise, specs.data() + n);
+  specs[n++] = vector_spec(model->noise_head_weight, NOISE_BANDS * WAVEFORM_CHANNELS);
+  return public_result_code(read_parameter_file(path, specs.data(), n));
+}
+
+void waveform_generator_process(const WaveformModel* model, const float* phone, const std::int32_t* quantized_pitch,
+                                const float* pitch_features, const float* speaker_embedding, float* output,
+                                WaveformContextBlock* context) noexcept {
+  const WaveformModel& m = *model;
+  WaveformContextBlock& ctx = *context;
+  const std::int32_t pitch = *quantized_pitch;
+
+  const float* x = condition(m.conditioning, phone, pitch, pitch_features, speaker_embedding, ctx.conditioning);
+  const float* y = trunk(m.trunk, ctx.trunk_state, x);
+  const float f0 = pitch_frequency(pitch);
+
+  // Pulse source: the head's 512 outputs are the samples of one pulse.
+  float* h = branch(m.harmonic, ctx.harmonic_state, y);
+  elu_fast(h, WAVEFORM_CHANNELS);
+  std::memset(ctx.pulse_waveform, 0, sizeof(ctx.pulse_waveform));
+  dense_f16<PULSE_FRAME_LENGTH, WAVEFORM_CHANNELS>(m.pulse_head_weight, h, ctx.pulse_waveform);
+  pulse_source_hop(m, f0, ctx);
+
+  // Noise source.
+  float* c = branch(m.noise, ctx.noise_branch_state, y);
+  elu_fast(c, WAVEFORM_CHANNELS);
+  noise_gains(m.noise_head_weight, c, ctx.noise_gains);
+  const float* noise_out = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains,
+                                            ctx.noise, ctx.noise_frame);
+
+  // No output filter: the hop is the sum of the two excitations.
+  for (int j = 0; j < OUT_HOP_LENGTH; ++j) output[j] = ctx.pulse_ola[j] + noise_out[j];
 }
 
 }  // namespace valtrea
