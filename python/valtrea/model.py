@@ -124,7 +124,7 @@ class Model:
         progress: Optional[bool] = None,
     ) -> np.ndarray:
         """Convert a whole recording; see ``valtrea.convert``."""
-        from .convert import convert_array
+        from .conversion import convert_array
 
         return convert_array(
             self, audio, sample_rate, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
@@ -145,7 +145,7 @@ class Model:
         The output is at 24 kHz, at ``output_rate`` Hz, or at the input's rate
         when ``output_rate="input"``; its format follows dst's extension.
         """
-        from .convert import convert_file
+        from .conversion import convert_file
 
         return convert_file(
             self, src, dst, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
