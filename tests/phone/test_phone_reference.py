@@ -6,8 +6,7 @@ import pathlib
 
 import numpy as np
 import pytest
-
-keltor = pytest.importorskip("valtrea.keltor")
+from valtrea import keltor
 
 _HERE = pathlib.Path(__file__).parent
 _spec = importlib.util.spec_from_file_location("phone_reference", _HERE / "phone_reference.py")
