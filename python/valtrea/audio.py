@@ -6,7 +6,7 @@ import math
 import numbers
 import os
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
@@ -14,6 +14,9 @@ from .errors import AudioError
 
 __all__ = [
     "read_audio",
+    "open_audio",
+    "AudioReader",
+    "AudioWriter",
     "write_audio",
     "output_format",
     "downmix",
@@ -98,26 +101,68 @@ def _soundfile():
     return soundfile
 
 
+def _reason(e: BaseException, path: Path) -> str:
+    reason = str(e)
+    prefix = f"Error opening {os.fspath(path)!r}: "
+    if reason.startswith(prefix):
+        reason = reason[len(prefix) :]
+    reason = reason.strip().rstrip(".") or type(e).__name__
+    return reason[0].lower() + reason[1:]
+
+
+class AudioReader:
+    """An open audio file, read in blocks of (frames, channels) float32."""
+
+    def __init__(self, path: os.PathLike[str] | str):
+        p = Path(os.fspath(path))
+        if not p.exists():
+            raise AudioError(f"audio file '{p}' not found")
+        if p.is_dir():
+            raise AudioError(f"'{p}' is a directory, not an audio file")
+        sf = _soundfile()
+        self.path = p
+        try:
+            self._file = sf.SoundFile(os.fspath(p))
+        except Exception as e:  # libsndfile reports every kind of failure as its own error type
+            raise AudioError(f"cannot read audio file '{p}': {_reason(e, p)}") from e
+        if self._file.channels < 1:
+            self._file.close()
+            raise AudioError(f"audio file '{p}' has no channels")
+        self.samplerate = int(self._file.samplerate)
+        self.channels = int(self._file.channels)
+        self.frames = int(self._file.frames)
+
+    def blocks(self, frames: int) -> Iterator[np.ndarray]:
+        while True:
+            try:
+                block = self._file.read(frames, dtype="float32", always_2d=True)
+            except Exception as e:
+                raise AudioError(f"cannot read audio file '{self.path}': {_reason(e, self.path)}") from e
+            if not len(block):
+                return
+            yield block
+
+    def close(self) -> None:
+        self._file.close()
+
+    def __enter__(self) -> "AudioReader":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def open_audio(path: os.PathLike[str] | str) -> AudioReader:
+    """Open an audio file of any format libsndfile reads."""
+    return AudioReader(path)
+
+
 def read_audio(path: os.PathLike[str] | str) -> tuple[np.ndarray, int]:
-    """Read an audio file: float32 samples of shape (frames, channels) and the rate."""
-    p = Path(os.fspath(path))
-    if not p.exists():
-        raise AudioError(f"audio file '{p}' not found")
-    if p.is_dir():
-        raise AudioError(f"'{p}' is a directory, not an audio file")
-    sf = _soundfile()
-    try:
-        data, rate = sf.read(os.fspath(p), dtype="float32", always_2d=True)
-    except Exception as e:  # libsndfile reports every kind of failure as its own error type
-        reason = str(e)
-        prefix = f"Error opening {os.fspath(p)!r}: "
-        if reason.startswith(prefix):
-            reason = reason[len(prefix) :]
-        reason = reason.strip().rstrip(".") or type(e).__name__
-        raise AudioError(f"cannot read audio file '{p}': {reason[0].lower() + reason[1:]}") from e
-    if data.shape[1] == 0:
-        raise AudioError(f"audio file '{p}' has no channels")
-    return data, int(rate)
+    """Read a whole audio file: float32 samples of shape (frames, channels) and the rate."""
+    with open_audio(path) as reader:
+        blocks = list(reader.blocks(1 << 20))
+        data = np.concatenate(blocks) if blocks else np.zeros((0, reader.channels), np.float32)
+        return data, reader.samplerate
 
 
 def output_format(path: os.PathLike[str] | str) -> tuple[str, str]:
@@ -135,17 +180,62 @@ def output_format(path: os.PathLike[str] | str) -> tuple[str, str]:
     return fmt.upper(), subtype
 
 
+class AudioWriter:
+    """A mono audio file being written block by block.
+
+    The samples go to a hidden temporary file beside the destination, which
+    replaces the destination only when the writer closes without an error:
+    an interrupted conversion leaves no truncated file behind.
+    """
+
+    def __init__(self, path: os.PathLike[str] | str, rate: int):
+        self.path = Path(os.fspath(path))
+        fmt, self._subtype = output_format(self.path)
+        sf = _soundfile()
+        # Integer and lossy codecs would wrap or distort beyond full scale.
+        self._clip = self._subtype is None or self._subtype.startswith("PCM") or self._subtype in (
+            "ULAW",
+            "ALAW",
+            "VORBIS",
+            "OPUS",
+        )
+        self._tmp = self.path.with_name(f".{self.path.name}.{os.getpid()}.part")
+        try:
+            self._file = sf.SoundFile(
+                os.fspath(self._tmp), "w", samplerate=int(rate), channels=1, format=fmt, subtype=self._subtype
+            )
+        except Exception as e:
+            self._tmp.unlink(missing_ok=True)
+            raise AudioError(f"cannot write '{self.path}': {str(e).strip() or type(e).__name__}") from e
+
+    def write(self, samples: np.ndarray) -> None:
+        data = np.asarray(samples, dtype=np.float32)
+        if self._clip:
+            data = np.clip(data, -1.0, 1.0)
+        try:
+            self._file.write(data)
+        except Exception as e:
+            raise AudioError(f"cannot write '{self.path}': {str(e).strip() or type(e).__name__}") from e
+
+    def close(self, keep: bool = True) -> None:
+        try:
+            self._file.close()
+            if keep:
+                os.replace(self._tmp, self.path)
+        except OSError as e:
+            raise AudioError(f"cannot write '{self.path}': {e.strerror or e}") from e
+        finally:
+            self._tmp.unlink(missing_ok=True)
+
+    def __enter__(self) -> "AudioWriter":
+        return self
+
+    def __exit__(self, exc_type: object, *rest: object) -> None:
+        self.close(keep=exc_type is None)
+
+
 def write_audio(path: os.PathLike[str] | str, samples: np.ndarray, rate: int) -> Path:
     """Write mono float samples; the format follows the file name's extension."""
-    p = Path(os.fspath(path))
-    fmt, subtype = output_format(p)
-    sf = _soundfile()
-    data = np.asarray(samples, dtype=np.float32)
-    if subtype is None or subtype.startswith("PCM") or subtype in ("ULAW", "ALAW", "VORBIS", "OPUS"):
-        # Integer and lossy codecs would wrap or distort beyond full scale.
-        data = np.clip(data, -1.0, 1.0)
-    try:
-        sf.write(os.fspath(p), data, int(rate), format=fmt, subtype=subtype)
-    except Exception as e:
-        raise AudioError(f"cannot write '{p}': {str(e).strip() or type(e).__name__}") from e
-    return p
+    with AudioWriter(path, rate) as writer:
+        writer.write(samples)
+    return writer.path

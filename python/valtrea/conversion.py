@@ -1,4 +1,11 @@
-"""Whole-recording conversion of arrays and audio files."""
+"""Whole-recording conversion of arrays and audio files.
+
+Both run the same block pipeline: downmix, resample to 16 kHz, stream
+through the model, cut the 24 kHz result to the input's duration, resample
+to the requested rate. Files are read and written block by block, so a
+recording of any length converts in constant memory, and an array and a file
+holding the same samples give the same result.
+"""
 
 from __future__ import annotations
 
@@ -8,16 +15,7 @@ from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 
-from .audio import (
-    check_rate,
-    downmix,
-    fix_length,
-    output_format,
-    read_audio,
-    resample,
-    scaled_length,
-    write_audio,
-)
+from .audio import AudioWriter, check_rate, downmix, fix_length, open_audio, output_format, scaled_length
 from .errors import AudioError
 from .progress import Progress
 from .speaker import SpeakerSpec
@@ -26,11 +24,11 @@ from .stream import IN_RATE, OUT_RATE
 if TYPE_CHECKING:
     from .model import Model
 
-__all__ = ["convert", "convert_array", "convert_file", "output_rate_for"]
+__all__ = ["convert", "convert_array", "convert_file", "output_rate_for", "Pipeline"]
 
-# One second of 16 kHz input per call keeps the progress bar lively and the
-# returned arrays small; the chunking does not change the result.
-_CHUNK = IN_RATE
+# Input is handled a second of audio at a time: small enough for the progress
+# bar and for memory, large enough that per-block costs do not matter.
+_BLOCK_SECONDS = 1.0
 
 
 def output_rate_for(output_rate: Optional[Union[float, str]], input_rate: float) -> float:
@@ -47,6 +45,67 @@ def output_rate_for(output_rate: Optional[Union[float, str]], input_rate: float)
     return check_rate(output_rate, "output rate")
 
 
+def _resampler(from_rate: float, to_rate: float) -> Any:
+    if from_rate == to_rate:
+        return None
+    import soxr
+
+    return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality="HQ")
+
+
+class Pipeline:
+    """Converts a recording of known length block by block.
+
+    ``feed(block)`` takes mono float32 input at ``input_rate`` and returns
+    the output that is ready; ``finish()`` returns the rest, so that the
+    whole output lasts exactly as long as the ``frames`` input samples.
+    """
+
+    def __init__(
+        self,
+        model: "Model",
+        input_rate: float,
+        output_rate: float,
+        frames: int,
+        *,
+        speaker: SpeakerSpec = 0,
+        pitch_shift: float = 0.0,
+    ):
+        self.stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self.input_rate = input_rate
+        self.output_rate = output_rate
+        self._to_model = _resampler(input_rate, IN_RATE)
+        self._from_model = _resampler(OUT_RATE, output_rate)
+        # The hop grid and the resamplers round lengths; the result is cut or
+        # padded to the input's duration at 24 kHz and at the output rate.
+        self._model_left = scaled_length(frames, input_rate, OUT_RATE)
+        self._output_left = scaled_length(frames, input_rate, output_rate)
+
+    def _deliver(self, y: np.ndarray, last: bool) -> np.ndarray:
+        y = y[: self._model_left]
+        if last and len(y) < self._model_left:
+            y = fix_length(y, self._model_left)
+        self._model_left -= len(y)
+        if self._from_model is not None:
+            y = self._from_model.resample_chunk(y, last=last)
+        y = y[: self._output_left]
+        if last and len(y) < self._output_left:
+            y = fix_length(y, self._output_left)
+        self._output_left -= len(y)
+        return np.ascontiguousarray(y, dtype=np.float32)
+
+    def feed(self, block: np.ndarray) -> np.ndarray:
+        x = block if self._to_model is None else self._to_model.resample_chunk(block)
+        return self._deliver(self.stream.process(x), last=False)
+
+    def finish(self) -> np.ndarray:
+        pieces = []
+        if self._to_model is not None:
+            pieces.append(self.stream.process(self._to_model.resample_chunk(np.zeros(0, np.float32), last=True)))
+        pieces.append(self.stream.flush())
+        return self._deliver(np.concatenate(pieces), last=True)
+
+
 def convert_array(
     model: "Model",
     audio: Any,
@@ -56,28 +115,20 @@ def convert_array(
     pitch_shift: float = 0.0,
     output_rate: Optional[Union[float, str]] = None,
     progress: Optional[bool] = None,
-    label: str = "",
 ) -> np.ndarray:
     rate = check_rate(sample_rate)
     out_rate = output_rate_for(output_rate, rate)
     mono = downmix(audio)
-    n = len(mono)
-    stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
-    x = resample(mono, rate, IN_RATE)
+    pipeline = Pipeline(model, rate, out_rate, len(mono), speaker=speaker, pitch_shift=pitch_shift)
+    block = max(1, int(rate * _BLOCK_SECONDS))
     pieces = []
-    with Progress(n / rate, label=label, enabled=progress) as bar:
-        for start in range(0, len(x), _CHUNK):
-            chunk = x[start : start + _CHUNK]
-            pieces.append(stream.process(chunk))
-            bar.update(len(chunk) / IN_RATE)
-        pieces.append(stream.flush())
-    y = np.concatenate(pieces) if pieces else np.empty(0, dtype=np.float32)
-    # The hop grid rounds the input up to whole hops; deliver exactly the
-    # input's duration.
-    y = fix_length(y, scaled_length(n, rate, OUT_RATE))
-    if out_rate != OUT_RATE:
-        y = fix_length(resample(y, OUT_RATE, out_rate), scaled_length(n, rate, out_rate))
-    return y
+    with Progress(len(mono) / rate, enabled=progress) as bar:
+        for start in range(0, len(mono), block):
+            chunk = mono[start : start + block]
+            pieces.append(pipeline.feed(chunk))
+            bar.update(len(chunk) / rate)
+        pieces.append(pipeline.finish())
+    return np.concatenate(pieces)
 
 
 def convert(
@@ -96,7 +147,8 @@ def convert(
     channels are averaged, integer PCM is scaled). Returns mono float32 at
     24 kHz, at ``output_rate`` Hz, or at ``sample_rate`` when
     ``output_rate="input"``, lasting exactly as long as the input. ``model``
-    is a loaded ``Model`` or a model directory.
+    is a loaded ``Model`` or a model directory. ``progress`` shows a bar on
+    standard error (by default only for long work on a terminal).
     """
     from .model import Model, load_model
 
@@ -123,18 +175,16 @@ def convert_file(
     # Everything that can be checked is checked before the possibly long work.
     output_format(dst_path)
     model.speaker_embedding(speaker)
-    data, rate = read_audio(src_path)
-    out_rate = output_rate_for(output_rate, rate)
-    if out_rate != int(out_rate):
-        raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
-    y = convert_array(
-        model,
-        data,
-        rate,
-        speaker=speaker,
-        pitch_shift=pitch_shift,
-        output_rate=out_rate,
-        progress=progress,
-        label=src_path.name,
-    )
-    return write_audio(dst_path, y, int(out_rate))
+    with open_audio(src_path) as reader:
+        rate = reader.samplerate
+        out_rate = output_rate_for(output_rate, rate)
+        if out_rate != int(out_rate):
+            raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
+        pipeline = Pipeline(model, rate, out_rate, reader.frames, speaker=speaker, pitch_shift=pitch_shift)
+        with AudioWriter(dst_path, int(out_rate)) as writer:
+            with Progress(reader.frames / rate, label=src_path.name, enabled=progress) as bar:
+                for block in reader.blocks(max(1, int(rate * _BLOCK_SECONDS))):
+                    writer.write(pipeline.feed(downmix(block)))
+                    bar.update(len(block) / rate)
+                writer.write(pipeline.finish())
+    return dst_path

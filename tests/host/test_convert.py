@@ -131,3 +131,37 @@ def test_progress_bar_on_request(keltor, speech, capsys):
     assert err.endswith("\n") and "100%" in err and "0.1/0.1 s" in err
     valtrea.convert(keltor, speech[:1600], 16_000)  # short work, not a terminal: no bar
     assert capsys.readouterr().err == ""
+
+
+def test_block_pipeline_equals_whole_signal_processing(keltor, tmp_path, reference):
+    # A file longer than one read block, converted back to its own rate,
+    # against resampling and converting each whole signal at once.
+    import soxr
+
+    rate = 44_100
+    x = speech_like_signal(1.2, rate)[:50_000]  # 18,141 samples at 16 kHz: not whole hops
+    stereo = np.stack([x, -0.25 * x], axis=1)
+    sf.write(tmp_path / "long.wav", stereo, rate, subtype="FLOAT")
+    got_file, _ = sf.read(keltor.convert_file(tmp_path / "long.wav", tmp_path / "o.wav", speaker=3,
+                                              output_rate="input"), dtype="float32")
+    n = len(x)
+    mono = stereo.astype(np.float64).mean(axis=1).astype(np.float32)
+    y24 = reference(keltor, soxr.resample(mono, rate, 16_000, quality="HQ"), keltor.embeddings[3])
+    n24 = _length(n, rate, 24_000)
+    expected = soxr.resample(y24[:n24], 24_000, rate, quality="HQ")[:n]
+    assert len(expected) == n
+    np.testing.assert_array_equal(keltor.convert(stereo, rate, speaker=3, output_rate="input"), expected)
+    # The file went through 16-bit PCM.
+    np.testing.assert_allclose(got_file, np.clip(expected, -1, 1), rtol=0, atol=1.01 / 32768)
+
+
+def test_failed_writes_leave_no_file(tmp_path):
+    from valtrea.audio import AudioWriter
+
+    with pytest.raises(RuntimeError):
+        with AudioWriter(tmp_path / "o.wav", 24_000) as w:
+            w.write(np.zeros(100, np.float32))
+            raise RuntimeError("interrupted")
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(valtrea.AudioError, match="cannot write"):
+        AudioWriter(tmp_path / "no" / "such" / "dir.wav", 24_000)
