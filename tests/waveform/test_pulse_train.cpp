@@ -12,7 +12,7 @@ namespace {
 
 using Start = std::pair<int, int>;  // (hop, sample)
 
-std::vector<Start> pulse_starts(const std::vector<int>& pitch_per_hop) {
+std::vector<Start> pulse_starts(const std::vector<int>& pitch_per_hop, double* final_phase = nullptr) {
   std::vector<Start> starts;
   double phase = 0.0;
   for (int hop = 0; hop < static_cast<int>(pitch_per_hop.size()); ++hop) {
@@ -23,6 +23,7 @@ std::vector<Start> pulse_starts(const std::vector<int>& pitch_per_hop) {
       starts.emplace_back(hop, i);
     });
   }
+  if (final_phase != nullptr) *final_phase = phase;
   return starts;
 }
 
@@ -36,6 +37,7 @@ TEST(PitchFrequency, OctaveBinsAreExact) {
 
 struct StartCase {
   int pitch;
+  double phase_after;           // after 11 hops
   std::vector<Start> expected;  // first 11 hops of a new context
 };
 
@@ -44,21 +46,25 @@ class PulseStarts : public ::testing::TestWithParam<StartCase> {};
 // Expected values come from the same recurrence evaluated with exactly
 // rounded fused multiply-adds (rational arithmetic). At 220 Hz the tenth
 // crossing is a tie that rounding resolves just below 1, so that pulse starts
-// at sample 0 of the next hop with a delay near zero; any change in the
-// arithmetic moves it.
+// at sample 0 of the next hop with a delay near zero. The final phase is
+// compared bit for bit: a separately rounded product and sum leaves the same
+// start samples here but ends one unit in the last place away, and every
+// fractional delay computed from it moves with it.
 TEST_P(PulseStarts, ConstantPitchGivesEvenlySpacedStartsAcrossHops) {
   const StartCase& c = GetParam();
-  EXPECT_EQ(pulse_starts(std::vector<int>(11, c.pitch)), c.expected);
+  double phase = 0.0;
+  EXPECT_EQ(pulse_starts(std::vector<int>(11, c.pitch), &phase), c.expected);
+  EXPECT_EQ(phase, c.phase_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Octaves, PulseStarts,
     ::testing::Values(
-        StartCase{0, {{1, 196}, {3, 152}, {5, 109}, {7, 65}, {9, 21}, {10, 218}}},
-        StartCase{96,
+        StartCase{0, 0x1.999999999b461p-5, {{1, 196}, {3, 152}, {5, 109}, {7, 65}, {9, 21}, {10, 218}}},
+        StartCase{96, 0x1.999999999aa71p-4,
                   {{0, 218}, {1, 196}, {2, 174}, {3, 152}, {4, 130}, {5, 109}, {6, 87}, {7, 65}, {8, 43},
                    {9, 21}, {9, 239}, {10, 218}}},
-        StartCase{192, {{0, 109}, {0, 218}, {1, 87},  {1, 196}, {2, 65},  {2, 174}, {3, 43},  {3, 152},
+        StartCase{192, 0x1.99999999996d9p-3, {{0, 109}, {0, 218}, {1, 87},  {1, 196}, {2, 65},  {2, 174}, {3, 43},  {3, 152},
                         {4, 21},  {4, 130}, {5, 0},   {5, 109}, {5, 218}, {6, 87},  {6, 196}, {7, 65},
                         {7, 174}, {8, 43},  {8, 152}, {9, 21},  {9, 130}, {10, 0},  {10, 109}, {10, 218}}}));
 
