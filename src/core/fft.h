@@ -29,11 +29,17 @@ struct RealFft {
   // requested") for n = 0 and a plain std::exception for a ninth factor or
   // a twiddle table beyond capacity.
   void init(std::size_t n);
-  // In place on `length` floats; forward: real -> half-complex.
+  // In place on `length` floats; forward: real -> half-complex. Uses a
+  // 768-float stack scratch and never allocates; throws a plain
+  // std::exception if `length` exceeds FFT_CAPACITY.
   void execute(float* data, bool forward) const;
 };
 
 // bins: n/2 + 1 interleaved (re, im) pairs, n + 2 floats; c: n floats.
+// unpack: bins[0] = c[0], bins[1] = 0, bins[2..n] = c[1..n-1], bins[n+1] = 0
+// (so bins 0 and n/2 have zero imaginary parts). pack: the inverse, ignoring
+// those two imaginary parts. For odd n (unused) the last pair is complete and
+// only n + 1 floats of bins are touched. n <= 0 does nothing.
 void unpack_half_complex(const float* c, float* bins, int n) noexcept;
 void pack_half_complex(const float* bins, float* c, int n) noexcept;
 
