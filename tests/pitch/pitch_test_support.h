@@ -27,7 +27,9 @@ inline std::string temp_path(const std::string& name) { return ::testing::TempDi
 inline void write_file(const std::string& path, const void* data, std::size_t bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  if (bytes > 0) ASSERT_EQ(std::fwrite(data, 1, bytes, f), bytes);
+  if (bytes > 0) {
+    ASSERT_EQ(std::fwrite(data, 1, bytes, f), bytes);
+  }
   std::fclose(f);
 }
 

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"head", HEAD + 383 * 192, HEAD + 11 * 6144 + 31},
         LayoutCase{"head_bias", HEAD_BIAS + 383, HEAD_BIAS + 383},
         LayoutCase{"merge_beta", MERGE_BETA + 7, MERGE_BETA + 7}),
-    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LayoutCase>& tensor) { return std::string(tensor.param.name); });
 
 TEST(PitchParameters, ReadingTheSameFileTwiceGivesTheSameBlock) {
   const std::vector<half> file = pitch_test::random_pitch_parameters(7);
