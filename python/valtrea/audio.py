@@ -192,13 +192,9 @@ class AudioWriter:
         self.path = Path(os.fspath(path))
         fmt, self._subtype = output_format(self.path)
         sf = _soundfile()
-        # Integer and lossy codecs would wrap or distort beyond full scale.
-        self._clip = self._subtype is None or self._subtype.startswith("PCM") or self._subtype in (
-            "ULAW",
-            "ALAW",
-            "VORBIS",
-            "OPUS",
-        )
+        # Only floating-point samples can hold values beyond full scale;
+        # integer and lossy codecs would wrap or distort them.
+        self._clip = self._subtype not in ("FLOAT", "DOUBLE")
         self._tmp = self.path.with_name(f".{self.path.name}.{os.getpid()}.part")
         try:
             self._file = sf.SoundFile(
