@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/fft.h"
+#include "core/fft_sincos.h"
 
 namespace valtrea {
 namespace {
@@ -199,6 +200,31 @@ TEST(FftPlan, TwiddlesAreRoundedRootsOfUnity) {
       }
       l1 *= f.radix;
     }
+  }
+}
+
+TEST(FftPlan, SinCosTableIsAccurateEverywhere) {
+  // Fine tables of 2^s entries with 4^s >= (n+2)/2: 16 for 480, 32 for the
+  // others. Every root, both halves, is the exact value rounded once (within
+  // half an ulp of 1, plus the double-precision product's error).
+  struct Case {
+    std::size_t n, fine;
+  };
+  for (const Case c : {Case{480, 16}, Case{512, 32}, Case{560, 32}, Case{768, 32}, Case{7, 2}}) {
+    auto table = std::make_unique<fft_detail::SinCosTable>();
+    table->init(c.n);
+    EXPECT_EQ(table->mask + 1, c.fine) << c.n;
+    for (std::size_t m = 0; m < c.n; ++m) {
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(c.n);
+      float re, im;
+      table->lookup(m, re, im);
+      ASSERT_NEAR(re, std::cos(angle), FLT_EPSILON / 2) << c.n << " " << m;
+      ASSERT_NEAR(im, std::sin(angle), FLT_EPSILON / 2) << c.n << " " << m;
+    }
+    float re, im;
+    table->lookup(0, re, im);
+    EXPECT_EQ(re, 1.0f);
+    EXPECT_EQ(im, 0.0f);
   }
 }
 
