@@ -9,6 +9,8 @@
 
 namespace valtrea {
 
+// The input frame x of the kernels below must not lie inside the ring itself
+// (its out is rewritten, and x is copied into a slot, during the call).
 template <int K, int C>
 struct alignas(64) ConvRing {
   float frames[K - 1][C];  // the K - 1 previous input frames, ring order
@@ -17,6 +19,9 @@ struct alignas(64) ConvRing {
 };
 static_assert(sizeof(ConvRing<7, 256>) == 6 * 1024 + 1024 + 64);
 static_assert(sizeof(ConvRing<3, 192>) == 2 * 768 + 768 + 64);
+static_assert(sizeof(ConvRing<17, 256>) == 16 * 1024 + 1024 + 64);
+static_assert(sizeof(ConvRing<33, 256>) == 32 * 1024 + 1024 + 64);
+static_assert(sizeof(ConvRing<33, 192>) == 32 * 768 + 768 + 64);
 
 // Full convolution: W is K consecutive blocked-32 [C][C] matrices (tap 0,
 // the oldest frame, first) followed by the C-value bias. ring.out = bias +

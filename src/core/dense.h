@@ -13,7 +13,8 @@
 
 namespace valtrea {
 
-// y[0..O) += W x. W blocked-32 [O][I]; x: I floats; y: O floats.
+// y[0..O) += W x. W blocked-32 [O][I]; x: I floats; y: O floats. x and y must
+// not overlap (y is written block by block while x is still being read).
 template <int O, int I>
 void dense_f16(const half* W, const float* x, float* y) noexcept;
 
