@@ -43,6 +43,11 @@ WaveformContextBlock* waveform_context_create() {
 
 void waveform_context_destroy(WaveformContextBlock* context) noexcept { block_free(context); }
 
+// The 65 file entries: the shared groups, the pulse head, the noise branch and the noise head.
+static_assert(CONDITIONING_TENSORS + TRUNK_TENSORS + BRANCH_TENSORS<HARMONIC_BLOCKS> + 1 +
+                  BRANCH_TENSORS<NOISE_BRANCH_BLOCKS> + 1 ==
+              MIRRAN_WAVEFORM_TENSORS);
+
 std::int32_t waveform_generator_read_parameters(WaveformModel* model, const char* path) noexcept {
   std::array<TensorSpec, MIRRAN_WAVEFORM_TENSORS> specs{};
   std::size_t n = 0;
