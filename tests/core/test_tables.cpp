@@ -22,7 +22,9 @@ TEST(Hann560, PeriodicHannWindowRoundedFromDouble) {
     const double s = std::sin(std::numbers::pi * i / 560.0);
     const auto expected = static_cast<float>(s * s);
     EXPECT_LE(std::fabs(hann560[i] - expected), std::nextafter(expected, 2.0f) - expected) << "i = " << i;
-    if (i > 0) EXPECT_EQ(hann560[i], hann560[560 - i]) << "i = " << i;  // periodic: symmetric about 280
+    if (i > 0) {  // periodic: symmetric about 280
+      EXPECT_EQ(hann560[i], hann560[560 - i]) << "i = " << i;
+    }
   }
 }
 
