@@ -9,6 +9,7 @@ from typing import Any, ClassVar
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Float32Array = npt.NDArray[np.float32]
@@ -23,15 +24,19 @@ WAVEFORM_GENERATOR_HIDDEN_CHANNELS: int
 IN_SAMPLE_RATE: int
 OUT_SAMPLE_RATE: int
 
+@disjoint_base
 class PhoneContext:
     def __init__(self, length: int, /, **kwargs: Any) -> None: ...
 
+@disjoint_base
 class PitchContext:
     def __init__(self, length: int, /, **kwargs: Any) -> None: ...
 
+@disjoint_base
 class WaveformContext:
     def __init__(self, length: int, /, **kwargs: Any) -> None: ...
 
+@disjoint_base
 class PhoneExtractor:
     Context: ClassVar[type[PhoneContext]]
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
@@ -41,6 +46,7 @@ class PhoneExtractor:
         """Create new context."""
     def __call__(self, input: npt.ArrayLike, context: PhoneContext) -> _Float32Array: ...
 
+@disjoint_base
 class PitchEstimator:
     Context: ClassVar[type[PitchContext]]
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
@@ -50,6 +56,7 @@ class PitchEstimator:
         """Create new context."""
     def __call__(self, input: npt.ArrayLike, context: PitchContext) -> tuple[_Int32Array, _Float32Array]: ...
 
+@disjoint_base
 class WaveformGenerator:
     Context: ClassVar[type[WaveformContext]]
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...

@@ -1,6 +1,7 @@
 """Import, types, Context links and constants of valtrea.keltor / valtrea.mirran."""
 
 import importlib
+import importlib.util
 import subprocess
 import sys
 
@@ -78,3 +79,23 @@ def test_import_is_stable_in_a_fresh_interpreter():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("form", ["keltor", "mirran"])
+def test_missing_numpy_fails_the_import(form):
+    # The extension is loaded by itself, in a process where NumPy cannot be
+    # imported: NumPy's failure is printed, then the import fails.
+    origin = importlib.util.find_spec(f"valtrea.{form}").origin
+    code = (
+        "import sys, importlib.util\n"
+        "for name in ('numpy', 'numpy.core', 'numpy._core'):\n"
+        "    sys.modules[name] = None\n"
+        f"spec = importlib.util.spec_from_file_location('valtrea.{form}', {origin!r})\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "ImportError numpy.core.multiarray failed to import"
+    assert "numpy" in result.stderr  # the underlying error, printed
