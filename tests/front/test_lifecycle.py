@@ -2,6 +2,7 @@
 and that no block is lost on any of these paths."""
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -123,6 +124,7 @@ def test_no_model_block_is_lost(module, in_use, model_name):
     assert in_use() - before < 1024 * 1024
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
 def test_allocation_failures_raise_memory_error(tmp_path, parameter_bytes):
     # In a child process with little address space left, the multi-megabyte
     # model blocks and the reader's staging area cannot be had.
