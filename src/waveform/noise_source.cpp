@@ -29,7 +29,7 @@ void noise_gains(const half* W, const float* c, float* gains) noexcept {
 }
 
 void fill_hann480(float* window) noexcept {
-  constexpr double step = 6.283185307179586 / NOISE_FRAME_LENGTH;  // 2 pi / 480
+  constexpr double step = 0.013089969389957472;  // 2 pi / 480, the nearest double
   for (int n = 0; n < NOISE_FRAME_LENGTH; ++n) {
     window[n] = static_cast<float>(std::fma(-0.5, std::cos(static_cast<double>(n) * step), 0.5));
   }
