@@ -86,6 +86,7 @@ double chain_microseconds_per_hop(int hops) {
     std::abort();
   }
   Keltor keltor(random_parameter_file("waveform", 9528320, 7));
+  for (const char* name : {"phone", "pitch", "waveform"}) std::remove((std::string("/tmp/bench_keltor_") + name + ".bin").c_str());
   PhoneContextBlock* phone_context = phone_context_create();
   PitchContextBlock* pitch_context = pitch_context_create();
   HopInputs in;
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   const int hops = argc > 1 ? std::atoi(argv[1]) : 400;
   const std::string path = random_parameter_file("waveform", 9528320, 7);
   Keltor a(path), b(path);
+  std::remove(path.c_str());
   std::printf("keltor waveform generator, %d hops (10 ms of audio each)\n", hops);
   for (std::int32_t pitch : {0, 192, 383}) {
     const double hot = microseconds_per_hop({&a}, pitch, hops);
