@@ -96,8 +96,8 @@ PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs)
                                    type.get(), &context_object)) {
     return nullptr;
   }
-  auto* context = ready_context<PhoneContextBlock, PhoneModel>(self, context_object, &ModuleState::phone_context,
-                                                               "context must be a " VALTREA_MODULE_NAME ".PhoneContext");
+  auto* context = ready_context<PhoneContextBlock, PhoneModel>(
+      self, context_object, &ModuleState::phone_context, "context must be a " VALTREA_MODULE_NAME ".PhoneContext");
   if (context == nullptr) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
@@ -124,8 +124,8 @@ PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs)
                                    type.get(), &context_object)) {
     return nullptr;
   }
-  auto* context = ready_context<PitchContextBlock, PitchModel>(self, context_object, &ModuleState::pitch_context,
-                                                               "context must be a " VALTREA_MODULE_NAME ".PitchContext");
+  auto* context = ready_context<PitchContextBlock, PitchModel>(
+      self, context_object, &ModuleState::pitch_context, "context must be a " VALTREA_MODULE_NAME ".PitchContext");
   if (context == nullptr) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));

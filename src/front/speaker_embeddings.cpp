@@ -30,8 +30,8 @@ PyObject* read_speaker_embeddings(PyObject*, PyObject* args) {
   npy_intp shape[2] = {rows, SPEAKER_EMBEDDING_CHANNELS};
   PyRef embeddings(PyArray_SimpleNew(2, shape, NPY_FLOAT32));
   if (!embeddings) return nullptr;
-  const std::int32_t read =
-      speaker_embeddings_read(name, static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(embeddings.get()))), rows);
+  auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(embeddings.get())));
+  const std::int32_t read = speaker_embeddings_read(name, data, rows);
   if (read == SPEAKER_FILE_CANNOT_OPEN) return runtime_error("Failed to open file.");
   if (read == SPEAKER_FILE_INVALID_SIZE) return runtime_error("Invalid file size.");
   if (PyErr_Occurred() != nullptr) return nullptr;
