@@ -11,6 +11,7 @@
 #include "front/native.h"
 #include "phone/phone_model.h"
 #include "phone_test_support.h"
+#include "../native_temp.h"
 
 namespace valtrea {
 namespace {
@@ -29,7 +30,7 @@ half file_pattern(std::size_t g) {
 std::string write_file(const std::string& name, std::size_t halves, std::size_t extra_bytes = 0) {
   std::vector<half> data(halves);
   for (std::size_t g = 0; g < halves; ++g) data[g] = file_pattern(g);
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = native_temp_path(name);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return path;
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PhoneParameterFileSize,
 
 TEST(PhoneParameterFileOpen, MissingFileCannotBeOpened) {
   auto model = new_model();
-  const std::string path = ::testing::TempDir() + "phone_no_such_file.bin";
+  const std::string path = native_temp_path("phone_no_such_file.bin");
   EXPECT_EQ(phone_extractor_read_parameters(model.get(), path.c_str()), 1);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/constants.h"
 #include "core/half.h"
+#include "../native_temp.h"
 
 namespace valtrea::pitch_test {
 
@@ -22,7 +23,7 @@ inline half to_half(float value) {
   return static_cast<half>(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
 }
 
-inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + "valtrea_pitch_" + name; }
+inline std::string temp_path(const std::string& name) { return native_temp_path("pitch_" + name); }
 
 inline void write_file(const std::string& path, const void* data, std::size_t bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");

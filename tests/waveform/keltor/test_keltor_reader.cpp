@@ -10,6 +10,7 @@
 #include "../waveform_test_util.h"
 #include "front/native.h"
 #include "waveform/keltor/keltor_blocks.h"
+#include "../../native_temp.h"
 
 namespace valtrea {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr std::size_t FILE_HALVES = KELTOR_WAVEFORM_FILE_SIZE / 2;
 
 std::string write_file(const std::string& name, const void* data, std::size_t bytes) {
-  const std::string path = ::testing::TempDir() + "keltor_reader_" + name;
+  const std::string path = native_temp_path("keltor_reader_" + name);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   if (bytes > 0) {

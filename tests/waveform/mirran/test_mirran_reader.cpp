@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mirran_test_model.h"
+#include "../../native_temp.h"
 
 namespace valtrea {
 namespace {
@@ -16,7 +17,7 @@ using testing::Model;
 constexpr std::size_t FILE_HALVES = MIRRAN_WAVEFORM_FILE_SIZE / 2;
 
 std::string write_file(const std::string& name, const void* data, std::size_t bytes) {
-  const std::string path = ::testing::TempDir() + "mirran_reader_" + name;
+  const std::string path = native_temp_path("mirran_reader_" + name);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   if (f == nullptr) return path;
