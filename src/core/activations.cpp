@@ -6,6 +6,7 @@
 
 #include "core/fast_exp.h"
 #include "core/half.h"
+#include "core/tanh_faithful.h"
 
 namespace valtrea {
 namespace {
@@ -70,16 +71,13 @@ void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept {
 }
 
 void gelu_tanh(float* v, int n) noexcept {
-  constexpr float kHalf = 0.5f;          // 0x3f000000
-  constexpr float kCubic = 0.044715f;    // 0x3d372713
-  constexpr float kSqrt2OverPi = 0.7978846f;  // 0x3f4c422a
-  for (int c = 0; c < n; ++c) {
-    const float x = v[c];
-    const float a = kHalf * x;
-    const float u = std::fma(kCubic * (x * x), x, x);
-    const float t = std::tanh(kSqrt2OverPi * u);
-    v[c] = std::fma(t, a, a);
-  }
+  apply_8_lanes(v, n, [](__m256 x) noexcept {
+    const __m256 a = _mm256_mul_ps(_mm256_set1_ps(0.5f), x);                   // 0x3f000000
+    const __m256 cubic = _mm256_mul_ps(_mm256_set1_ps(0.044715f), _mm256_mul_ps(x, x));  // 0x3d372713
+    const __m256 u = _mm256_fmadd_ps(cubic, x, x);
+    const __m256 t = tanh_faithful(_mm256_mul_ps(_mm256_set1_ps(0.7978846f), u));  // 0x3f4c422a
+    return _mm256_fmadd_ps(t, a, a);
+  });
 }
 
 void silu_fast(float* v, int n) noexcept {

@@ -17,8 +17,10 @@ namespace valtrea {
 // unscaled form), v = fma(gamma, v, beta).
 void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept;
 
-// 0.5*x*(1 + tanh(0.7978846*(x + 0.044715*x^3))) with the library's tanhf,
-// in place over n floats.
+// 0.5*x*(1 + tanh(0.7978846*(x + 0.044715*x^3))), in place over n floats:
+// a = 0.5*x; u = fma(0.044715*(x*x), x, x); t = tanh(0.7978846*u); fma(t, a, a).
+// tanh is a faithfully rounded single-precision one (tanh_faithful.h), which
+// may differ from the C library's tanhf in the last bit.
 void gelu_tanh(float* v, int n) noexcept;
 
 // Approximate reciprocal of (1 + fast_exp(-x)), 8 lanes; -x by flipping the

@@ -15,6 +15,7 @@
 #include "core/activations.h"
 #include "core/fast_exp.h"
 #include "core/half.h"
+#include "core/tanh_faithful.h"
 
 namespace valtrea {
 namespace {
@@ -130,9 +131,13 @@ TEST(LayerNorm, NaNInputStaysNaNAndTouchesOnlyItsRange) {
 
 // ----------------------------------------------------------------- gelu_tanh
 
+float tanh_faithful_1(float y) {
+  return _mm256_cvtss_f32(tanh_faithful(_mm256_set1_ps(y)));
+}
+
 TEST(GeluTanh, FollowsTheStatedRoundingSteps) {
-  // The constants from their bit patterns, the steps as stated, tanh from the
-  // library: the result must agree bit for bit.
+  // The constants from their bit patterns and the steps as stated, with the
+  // faithfully rounded tanh (checked on its own): the result must agree bit for bit.
   const float k_half = std::bit_cast<float>(0x3f000000u);
   const float k_cubic = std::bit_cast<float>(0x3d372713u);
   const float k_scale = std::bit_cast<float>(0x3f4c422au);
@@ -143,7 +148,7 @@ TEST(GeluTanh, FollowsTheStatedRoundingSteps) {
     const float x = v[c];
     const float a = k_half * x;
     const float u = std::fma(k_cubic * (x * x), x, x);
-    const float t = std::tanh(k_scale * u);
+    const float t = tanh_faithful_1(k_scale * u);
     ASSERT_EQ(bits(y[c]), bits(std::fma(t, a, a))) << "x = " << x;
   }
 }
