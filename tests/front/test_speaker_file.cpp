@@ -1,9 +1,8 @@
 // The native speaker-file reader, in particular what Python cannot arrange:
 // a file that grows or shrinks between the size query and the read step.
-//
-// The front-end sources are built only into the Python modules, so this test
-// compiles the reader (which does not touch Python) into itself.
-#include "front/speaker_file.cpp"
+#include "front/speaker_file.h"
+
+#include "core/constants.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
