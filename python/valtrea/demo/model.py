@@ -1,4 +1,11 @@
-"""A deterministic random-weight model, so the whole pipeline can run without a trained one.
+"""The built-in demo models: designed weights (the default) or deterministic random ones.
+
+The designed model (see ``pitch_design`` and ``voice_design``) is a robot
+voice that follows the speaker's intonation, loudness and voicing: its
+weights are worked out in closed form, not trained. The random model below
+only exercises every part of the pipeline.
+
+Random weights:
 
 The weights are random but scaled like a freshly initialised network (normal
 with variance gain^2 / fan_in, unit layer-norm scales, zero biases), with a
@@ -18,13 +25,20 @@ from typing import BinaryIO, Optional
 
 import numpy as np
 
-from ..manifest import FORMS, write_manifest
+from ..manifest import FORMS, PHONE_FILE_SIZE, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES, write_manifest
+from .pitch_design import pitch_parameters
 from .tensors import Tensor, phone_tensors, pitch_tensors, waveform_tensors
+from .voice_design import DESIGNED_SPEAKER_TIMBRES, TIMBRE_CHANNEL, keltor_parameters, mirran_parameters
 
-__all__ = ["write_demo_model", "demo_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE"]
+__all__ = ["write_demo_model", "demo_speaker_embeddings", "designed_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE", "RANDOM_NOTICE", "WEIGHTS"]
 
 DEMO_FILES = {"phone": "phone.bin", "pitch": "pitch.bin", "waveform": "waveform.bin", "speakers": "speakers.bin"}
-DEMO_NOTICE = "random weights: this model runs the whole pipeline but produces no meaningful voice"
+DEMO_NOTICE = (
+    "designed demo voice: a robot voice that follows the speaker's pitch, loudness and voicing "
+    "(weights worked out by hand, not a trained voice)"
+)
+RANDOM_NOTICE = "random weights: this model runs the whole pipeline but produces no meaningful voice"
+WEIGHTS = ("designed", "random")
 
 _PITCH_BINS = 384
 _BINS_PER_OCTAVE = 96
@@ -93,6 +107,36 @@ def demo_speaker_embeddings(count: int, seed: int = 0) -> np.ndarray:
     return rows.astype("<f2").astype(np.float32)
 
 
+def designed_speaker_embeddings(count: int) -> np.ndarray:
+    """Speaker rows for the designed voice (float32, (count, 256)): they differ only in timbre.
+
+    Speaker 0 is neutral, 1 darker, 2 brighter, 3 brighter still; further
+    speakers spread over the same range.
+    """
+    rows = np.zeros((count, 256))
+    for i in range(count):
+        timbre = DESIGNED_SPEAKER_TIMBRES[i] if i < len(DESIGNED_SPEAKER_TIMBRES) else ((i * 0.618034) % 3.0) - 1.0
+        rows[i, TIMBRE_CHANNEL] = timbre
+    return rows.astype("<f2").astype(np.float32)
+
+
+def _write_arrays(path: Path, arrays: list[np.ndarray], size: int) -> None:
+    with open(path, "wb") as f:
+        for a in arrays:
+            f.write(np.asarray(a, dtype=np.float64).astype("<f2").tobytes())
+    if path.stat().st_size != size:  # the tables and the engine must agree
+        raise AssertionError(f"{path.name} has {path.stat().st_size} bytes, not {size}")
+
+
+def _write_designed(d: Path, form: str) -> None:
+    # The phone extractor is not used by the designed voice: all zero.
+    with open(d / DEMO_FILES["phone"], "wb") as f:
+        f.write(bytes(PHONE_FILE_SIZE))
+    _write_arrays(d / DEMO_FILES["pitch"], pitch_parameters(), PITCH_FILE_SIZE)
+    voice = keltor_parameters() if form == "keltor" else mirran_parameters()
+    _write_arrays(d / DEMO_FILES["waveform"], voice, WAVEFORM_FILE_SIZES[form])
+
+
 def write_demo_model(
     directory: os.PathLike[str] | str,
     form: str = "keltor",
@@ -100,12 +144,16 @@ def write_demo_model(
     speakers: int = 4,
     seed: int = 0,
     name: Optional[str] = None,
+    weights: str = "designed",
 ) -> Path:
     """Write a demo model (four files and ``valtrea.toml``) into directory.
 
-    The same form, speaker count and seed always give byte-identical files.
-    Returns the directory.
+    weights: "designed" (the default: the designed demo voice; seed is
+    unused) or "random" (deterministic random weights, no meaningful voice).
+    The same arguments always give byte-identical files. Returns the directory.
     """
+    if weights not in WEIGHTS:
+        raise ValueError(f"weights must be one of {', '.join(WEIGHTS)}, not {weights!r}")
     if form not in FORMS:
         raise ValueError(f"form must be one of {', '.join(FORMS)}, not {form!r}")
     if isinstance(speakers, bool) or not isinstance(speakers, int) or not 1 <= speakers <= 1000:
@@ -114,6 +162,20 @@ def write_demo_model(
         raise ValueError(f"seed must be a whole number >= 0, not {seed!r}")
     d = Path(os.fspath(directory))
     d.mkdir(parents=True, exist_ok=True)
+    if weights == "designed":
+        _write_designed(d, form)
+        rows = designed_speaker_embeddings(speakers)
+        (d / DEMO_FILES["speakers"]).write_bytes(rows.astype("<f2").tobytes())
+        write_manifest(
+            d,
+            {
+                "form": form,
+                "name": name if name is not None else f"demo {form} model (designed robot voice, not trained)",
+                **DEMO_FILES,
+                "speaker_names": [f"demo{i}" for i in range(speakers)],
+            },
+        )
+        return d
     # Phone and pitch files are the same for both forms.
     for key, tensors, scope in (
         ("phone", phone_tensors(), "phone"),
