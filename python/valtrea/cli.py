@@ -66,7 +66,12 @@ def _positive(kind: Callable[[str], Any], what: str) -> Callable[[str], Any]:
 
 
 def _add_model(p: argparse.ArgumentParser) -> None:
-    p.add_argument("-m", "--model", required=True, metavar="DIR", help="model directory (with valtrea.toml)")
+    p.add_argument(
+        "-m",
+        "--model",
+        metavar="DIR",
+        help="model directory (with valtrea.toml); default: the built-in designed demo voice",
+    )
 
 
 def _add_voice(p: argparse.ArgumentParser) -> None:
@@ -138,19 +143,28 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("model", metavar="DIR", help="model directory")
     p.set_defaults(run=_cmd_info)
 
-    p = sub.add_parser("demo-model", parents=[common], help="write a random-weight demo model (no meaningful voice)")
+    p = sub.add_parser(
+        "demo-model", parents=[common], help="write the designed demo model (a robot voice that follows the speaker)"
+    )
     p.add_argument("directory", metavar="DIR", help="directory to write the model into")
     p.add_argument("--form", choices=("keltor", "mirran"), default="keltor", help="waveform generator form")
     p.add_argument(
         "--speakers", type=_positive(int, "a whole number above 0"), default=4, help="number of speakers (4)"
     )
-    p.add_argument("--seed", type=int, default=0, help="random seed (0); the same seed gives the same files")
+    p.add_argument(
+        "--random",
+        action="store_true",
+        help="write random weights instead (they run every part of the pipeline but make no meaningful voice)",
+    )
+    p.add_argument("--seed", type=int, default=0, help="random seed of --random (0); the same seed gives the same files")
     p.set_defaults(run=_cmd_demo_model)
 
-    p = sub.add_parser("demo", parents=[common], help="convert a built-in test signal with the demo models and report speed")
+    p = sub.add_parser(
+        "demo", parents=[common], help="convert a built-in phrase with the designed demo voice; report pitch accuracy and speed"
+    )
     p.add_argument("-o", "--output-dir", default="valtrea-demo", metavar="DIR", help="where to write (valtrea-demo)")
     p.add_argument(
-        "--seconds", type=_positive(float, "a positive number of seconds"), default=4.0, help="signal length (4)"
+        "--seconds", type=_positive(float, "a positive number of seconds"), default=3.0, help="phrase length (3)"
     )
     p.set_defaults(run=_cmd_demo)
 
@@ -185,7 +199,13 @@ def _parser() -> argparse.ArgumentParser:
 # --- commands -----------------------------------------------------------------
 
 
-def _load(path: str) -> Any:
+def _load(path: Optional[str], quiet: bool = False) -> Any:
+    if path is None:
+        from .demo import DEMO_NOTICE, default_model
+
+        if not quiet:
+            _say(f"note: no model given; using the built-in {DEMO_NOTICE}")
+        return default_model()
     from .model import load_model
 
     return load_model(path)
@@ -217,7 +237,7 @@ def _convert_outputs(inputs: Sequence[str], output: Optional[str]) -> list[Path]
 
 
 def _cmd_convert(args: argparse.Namespace) -> int:
-    model = _load(args.model)
+    model = _load(args.model, quiet=args.quiet)
     speaker = _speaker(model, args.speaker)
     outputs = _convert_outputs(args.inputs, args.output)
     failed = 0
@@ -283,16 +303,17 @@ def _cmd_info(args: argparse.Namespace) -> int:
 
 
 def _cmd_demo_model(args: argparse.Namespace) -> int:
-    from .demo import DEMO_NOTICE, write_demo_model
+    from .demo import DEMO_NOTICE, RANDOM_NOTICE, write_demo_model
 
+    weights = "random" if args.random else "designed"
     try:
-        directory = write_demo_model(args.directory, args.form, speakers=args.speakers, seed=args.seed)
+        directory = write_demo_model(args.directory, args.form, speakers=args.speakers, seed=args.seed, weights=weights)
     except ValueError as e:
         raise ValtreaError(str(e)) from e
     except OSError as e:
         raise ValtreaError(f"cannot write the demo model to '{args.directory}': {e.strerror or e}") from e
     _say(f"wrote a {args.form} demo model with {args.speakers} speakers to {directory}")
-    _say(f"note: {DEMO_NOTICE}")
+    _say(f"note: {RANDOM_NOTICE if args.random else DEMO_NOTICE}")
     return EXIT_OK
 
 
@@ -300,7 +321,7 @@ def _cmd_demo(args: argparse.Namespace) -> int:
     from .demo import DEMO_NOTICE
     from .demo.run import run_demo
 
-    _say(f"valtrea demo: converting a built-in test signal with the demo models ({DEMO_NOTICE})")
+    _say(f"valtrea demo: converting a built-in phrase with the {DEMO_NOTICE}")
     try:
         run_demo(args.output_dir, seconds=args.seconds, report=_say)
     except OSError as e:

@@ -192,7 +192,7 @@ def _digest(directory: Path) -> dict[str, str]:
 def test_demo_model_is_deterministic_and_exactly_sized(capsys, demo_dirs, tmp_path):
     code, out, err = run(capsys, "demo-model", tmp_path / "m", "--form", "mirran")
     assert code == 0, err
-    assert "no meaningful voice" in out
+    assert "designed demo voice" in out
     sizes = {p.name: p.stat().st_size for p in (tmp_path / "m").iterdir()}
     assert sizes["phone.bin"] == 10_847_360 and sizes["pitch.bin"] == 3_434_112
     assert sizes["waveform.bin"] == 8_870_400 and sizes["speakers.bin"] == 4 * 512
@@ -211,7 +211,7 @@ def test_demo_model_options(capsys, tmp_path):
 def test_demo_runs_both_forms_and_reports_real_time_factors(capsys, tmp_path):
     code, out, err = run(capsys, "demo", "-o", tmp_path / "d", "--seconds", "0.1")
     assert code == 0, err
-    assert "no meaningful voice" in out
+    assert "designed demo voice" in out
     for form in ("keltor", "mirran"):
         line = next(l for l in out.splitlines() if l.startswith(f"{form}:"))
         assert "real-time factor: phone" in line and "waveform" in line and "total" in line

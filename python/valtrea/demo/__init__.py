@@ -1,11 +1,30 @@
-"""Demo material: a random-weight model writer and a speech-like test signal.
+"""Demo material: the designed demo voice, a random-weight model writer and built-in test signals.
 
-``write_demo_model(dir)`` writes a complete model directory whose weights are
-deterministic random numbers with sane scaling. It runs every part of the
-pipeline but produces no meaningful voice.
+``write_demo_model(dir)`` writes a complete model directory with designed
+weights: a robot voice that follows the speaker's intonation, loudness and
+voicing (``weights="random"`` writes deterministic random weights instead,
+which run every part of the pipeline but make no meaningful voice).
+``default_model()`` loads the designed voice without keeping any files.
 """
 
-from .model import DEMO_NOTICE, demo_speaker_embeddings, write_demo_model
+from .model import (
+    DEMO_NOTICE,
+    RANDOM_NOTICE,
+    default_model,
+    demo_speaker_embeddings,
+    designed_speaker_embeddings,
+    write_demo_model,
+)
+from .phrase import demo_phrase
 from .signal import speech_like_signal
 
-__all__ = ["write_demo_model", "demo_speaker_embeddings", "speech_like_signal", "DEMO_NOTICE"]
+__all__ = [
+    "write_demo_model",
+    "default_model",
+    "demo_speaker_embeddings",
+    "designed_speaker_embeddings",
+    "speech_like_signal",
+    "demo_phrase",
+    "DEMO_NOTICE",
+    "RANDOM_NOTICE",
+]

@@ -21,16 +21,18 @@ from __future__ import annotations
 import os
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Optional
+from typing import TYPE_CHECKING, BinaryIO, Optional
 
 import numpy as np
 
 from ..manifest import FORMS, PHONE_FILE_SIZE, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES, write_manifest
 from .pitch_design import pitch_parameters
 from .tensors import Tensor, phone_tensors, pitch_tensors, waveform_tensors
+if TYPE_CHECKING:
+    from ..model import Model
 from .voice_design import DESIGNED_SPEAKER_TIMBRES, TIMBRE_CHANNEL, keltor_parameters, mirran_parameters
 
-__all__ = ["write_demo_model", "demo_speaker_embeddings", "designed_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE", "RANDOM_NOTICE", "WEIGHTS"]
+__all__ = ["default_model", "write_demo_model", "demo_speaker_embeddings", "designed_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE", "RANDOM_NOTICE", "WEIGHTS"]
 
 DEMO_FILES = {"phone": "phone.bin", "pitch": "pitch.bin", "waveform": "waveform.bin", "speakers": "speakers.bin"}
 DEMO_NOTICE = (
@@ -135,6 +137,16 @@ def _write_designed(d: Path, form: str) -> None:
     _write_arrays(d / DEMO_FILES["pitch"], pitch_parameters(), PITCH_FILE_SIZE)
     voice = keltor_parameters() if form == "keltor" else mirran_parameters()
     _write_arrays(d / DEMO_FILES["waveform"], voice, WAVEFORM_FILE_SIZES[form])
+
+
+def default_model(form: str = "keltor") -> "Model":
+    """The built-in designed demo voice, loaded: written to a temporary directory, read, removed."""
+    import tempfile
+
+    from ..model import load_model
+
+    with tempfile.TemporaryDirectory(prefix="valtrea-demo-") as tmp:
+        return load_model(write_demo_model(Path(tmp) / form, form))
 
 
 def write_demo_model(

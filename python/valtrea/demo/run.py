@@ -1,9 +1,10 @@
-"""The main job of the README: convert a built-in test signal with the demo models.
+"""The main job of the README: convert a built-in phrase with the designed demo voice.
 
-It writes the test signal and one conversion per form of the waveform
-generator, and reports how fast each network ran, as a real-time factor:
-processing time divided by the audio's duration (below 1 is faster than
-real time).
+It synthesises a short voiced phrase whose intonation contour is known,
+writes it and one conversion per form of the waveform generator, prints how
+closely the tracked pitch followed the known contour, and how fast each
+network ran, as a real-time factor: processing time divided by the audio's
+duration (below 1 is faster than real time).
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ from ..manifest import FORMS
 from ..model import load_model
 from ..stream import IN_RATE, OUT_RATE
 from .model import write_demo_model
-from .signal import speech_like_signal
+from .phrase import PITCH_DELAY, demo_phrase
 
 __all__ = ["DemoResult", "run_demo"]
 
@@ -35,12 +36,24 @@ class DemoResult:
     samples: int
     peak: float
     rtf: dict[str, float]  # phone, pitch, waveform, total
+    pitch_accuracy: float  # share of the phrase's voiced hops tracked within 50 cents
+    voicing_recall: float  # share of the phrase's voiced hops tracked as voiced
+
+
+def contour_score(phrase, track) -> tuple[float, float]:  # type: ignore[no-untyped-def]
+    """(share of voiced hops tracked within 50 cents, share of voiced hops tracked as voiced)."""
+    known, voiced = phrase.contour_at(track.times - PITCH_DELAY)
+    if not voiced.any():
+        return float("nan"), float("nan")
+    both = voiced & track.voiced
+    cents = 1200.0 * np.log2(track.frequencies[both] / known[both])
+    return float(np.sum(np.abs(cents) < 50.0) / voiced.sum()), float(both.sum() / voiced.sum())
 
 
 def run_demo(
     output_dir: os.PathLike[str] | str = "valtrea-demo",
     *,
-    seconds: float = 4.0,
+    seconds: float = 3.0,
     forms: Sequence[str] = FORMS,
     speaker: int = 0,
     pitch_shift: float = 0.0,
@@ -48,14 +61,16 @@ def run_demo(
 ) -> list[DemoResult]:
     out_dir = Path(os.fspath(output_dir))
     out_dir.mkdir(parents=True, exist_ok=True)
-    signal = speech_like_signal(seconds, IN_RATE)
+    phrase = demo_phrase(seconds, IN_RATE)
+    signal = phrase.samples
     duration = len(signal) / IN_RATE
     source = write_audio(out_dir / "input.wav", signal, IN_RATE)
-    report(f"test signal: {duration:.2f} s of speech-like sound -> {source}")
+    report(f"input: {duration:.2f} s built-in phrase (harmonic voice with a known pitch contour, pauses, a hiss) -> {source}")
     results = []
     with tempfile.TemporaryDirectory(prefix="valtrea-demo-") as tmp:
         for form in forms:
             model = load_model(write_demo_model(Path(tmp) / form, form))
+            accuracy, recall = contour_score(phrase, model.pitch_track(signal, IN_RATE, progress=False))
             stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
             start = time.perf_counter()
             pieces = [stream.process(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
@@ -66,8 +81,15 @@ def run_demo(
             rtf = {name: t / duration for name, t in stream.timings.items()}
             rtf["total"] = total / duration
             results.append(
-                DemoResult(form, path, duration, len(y), float(np.max(np.abs(y))) if len(y) else 0.0, rtf)
+                DemoResult(
+                    form, path, duration, len(y), float(np.max(np.abs(y))) if len(y) else 0.0, rtf, accuracy, recall
+                )
             )
+            if form == forms[0] and np.isfinite(accuracy):
+                report(
+                    f"pitch: {100 * accuracy:.1f}% of the phrase's voiced hops tracked within 50 cents of the known "
+                    f"contour; voicing found on {100 * recall:.1f}%"
+                )
             report(
                 f"{form}: {path}  real-time factor: phone {rtf['phone']:.3f}, pitch {rtf['pitch']:.3f}, "
                 f"waveform {rtf['waveform']:.3f}, total {rtf['total']:.3f} ({1 / rtf['total']:.1f}x real time)"
