@@ -6,10 +6,13 @@
 // assembled from (k div 1024) as exponent field and exp2_mantissa_table[k mod
 // 1024] as mantissa.
 //
-// Relative error: about 4e-7 near 0, growing with |x| because x + 1 is
-// rounded before the reduction (half an ulp of x + 1 is 2^-18 near |x| = 64),
-// so a few 1e-6 near |x| = 64. Below about -87.34 the exponent field is 0 and
-// the result is a subnormal smaller than e^x (practically 0).
+// Relative error: below 4e-7 near 0; it grows with x because x + 1 is rounded
+// before the reduction, which costs up to half an ulp of x + 1 wherever x + 1
+// has a coarser ulp than x (|x| < 1, and x just below a power of two: up to
+// 2^-18, about 3.8e-6, for x in [63, 64)). The other terms (the first-order
+// polynomial on |t| <= 0.00034, the rounded ln2/1024 times k, the table entry
+// and three roundings) stay below 5e-7. Below about -87.34 the exponent field
+// is 0 and the result is a subnormal smaller than e^x (practically 0).
 // A NaN lane stays NaN; +-infinity behave as +-88.
 //
 // The three forms give bit-identical results lane for lane. Integer work on
