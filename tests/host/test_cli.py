@@ -106,7 +106,7 @@ def test_user_errors_are_one_line_with_exit_code_1(capsys, keltor_dir, clip, tmp
 
 
 def test_usage_errors_exit_2(capsys, keltor_dir, clip):
-    assert run(capsys, "convert", clip)[0] == 2  # no model
+    assert run(capsys, "convert")[0] == 2  # no input (without -m the built-in demo voice is used)
     assert run(capsys, "convert", "-m", keltor_dir, clip, "-p", "up")[0] == 2
     assert run(capsys, "frobnicate")[0] == 2
     assert run(capsys, "--help")[0] == 0

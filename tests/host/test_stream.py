@@ -136,8 +136,10 @@ def test_pitch_shift_moves_bins_by_eight_per_semitone_and_clamps(keltor, speech,
     stream.process(x)
     expected = np.clip(estimated + round(semitones * 8), 1, 383)
     assert spy.pitches == expected.tolist()
-    if abs(semitones) == 40:  # 320 bins: beyond the range from every estimated pitch
-        assert set(spy.pitches) == {383 if semitones > 0 else 1}
+    if abs(semitones) == 40:  # 320 bins: beyond the range from every estimated pitch that far from the edge
+        far = estimated >= 63 if semitones > 0 else estimated <= 321
+        assert far.any()
+        assert set(np.array(spy.pitches)[far].tolist()) == {383 if semitones > 0 else 1}
 
 
 def test_pitch_shift_changes_the_output_as_the_reference_does(keltor, speech, reference):

@@ -66,24 +66,25 @@ class PitchDesign:
         *,
         k: float = 20.0,
         threshold: float = 8.0,
-        beta: float = 0.15,
+        beta: float = 0.2,
+        sub_betas: tuple[float, ...] = (0.15, 0.1, 0.1),
         short_lag: float = 64.0,
         short_power: float = 0.5,
         anchor: float = 256.0,
         energy_floor: float = 0.008,
-        energy_weight: float = 12.0,
+        energy_weight: float = 20.0,
         onset_ratio: float = 3.0,
         onset_weight: float = 8.0,
         ramp_gain: float = 3000.0,
-        kernel_width: float = 0.6,
+        kernel_width: float = 0.5,
         previous_weight: float = 0.25,
-        prior_low_hz: float = 60.0,
-        prior_high_hz: float = 600.0,
-        prior_weight: float = 2.0,
+        prior_centre_hz: float = 140.0,
+        prior_weight: float = 0.25,
     ):
         self.k = k
         self.threshold = threshold
         self.beta = beta
+        self.sub_betas = sub_betas
         self.short_lag = short_lag
         self.short_power = short_power
         self.anchor = anchor
@@ -94,8 +95,7 @@ class PitchDesign:
         self.ramp_gain = ramp_gain
         self.kernel_width = kernel_width
         self.previous_weight = previous_weight
-        self.prior_low_hz = prior_low_hz
-        self.prior_high_hz = prior_high_hz
+        self.prior_centre_hz = prior_centre_hz
         self.prior_weight = prior_weight
 
 
@@ -135,10 +135,9 @@ def _head(d: PitchDesign) -> tuple[np.ndarray, np.ndarray]:
     weight = np.zeros((CLASSES, CHANNELS))
     bias = np.zeros(CLASSES)
     hz = BASE_FREQUENCY * np.exp2(np.arange(CLASSES) / BINS_PER_OCTAVE)
-    # A gentle prior: classes outside the usual range of voices pay up to prior_weight.
-    prior = -d.prior_weight * (
-        np.clip(np.log2(d.prior_low_hz / hz), 0.0, 1.0) + np.clip(np.log2(hz / d.prior_high_hz), 0.0, 1.0)
-    )
+    # A gentle prior towards speaking pitches (prior_weight per squared octave
+    # away from the centre); it also puts the pitch of unvoiced hops there.
+    prior = -d.prior_weight * np.log2(hz / d.prior_centre_hz) ** 2
 
     def row(cls: int, a: np.ndarray, c0: float, b: float) -> None:
         w = np.zeros(CHANNELS)
@@ -157,9 +156,12 @@ def _head(d: PitchDesign) -> tuple[np.ndarray, np.ndarray]:
         a = np.zeros(CHANNELS)
         a[:188] -= d.k * g * _kernel(tau, d.kernel_width)
         c0 = d.k * g
-        if tau / 2 >= LAG_CHANNEL_LAGS[0]:
-            a[:188] += d.beta * d.k * _kernel(tau / 2, d.kernel_width)
-            c0 -= d.beta * d.k
+        # A dip at half (a third, ...) of the class's lag: the class is an
+        # octave (a twelfth, ...) below the voice's pitch.
+        for part, share in zip((2.0, 3.0, 4.0, 5.0), (d.beta,) + tuple(d.sub_betas)):
+            if tau / part >= LAG_CHANNEL_LAGS[0] and share:
+                a[:188] += share * d.k * _kernel(tau / part, d.kernel_width)
+                c0 -= share * d.k
         row(cls, a, c0, d.k * (1.0 - g) + prior[cls])
     # Class 0: threshold; plus energy_weight while the energy gate is closed,
     # plus onset_weight while the onset gate is open.
