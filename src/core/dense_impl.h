@@ -5,6 +5,8 @@
 
 namespace valtrea {
 
+inline constexpr int kDensePrefetchRows = 24;
+
 template <int O, int I>
 inline void dense_f16(const half* W, const float* x, float* y) noexcept {
   static_assert(O % 32 == 0 && I > 0, "blocked-32 needs whole blocks of 32 outputs");
@@ -17,6 +19,10 @@ inline void dense_f16(const half* W, const float* x, float* y) noexcept {
     const half* wb = W + static_cast<long>(b) * I * 32;
     for (int i = 0; i < I; ++i) {
       const half* row = wb + 32 * i;
+      // The whole matrix is one sequential stream (blocks follow each other);
+      // asking for the line 24 rows ahead keeps it flowing when the weights
+      // come from memory rather than cache (a prefetch past the end is harmless).
+      _mm_prefetch(reinterpret_cast<const char*>(row + 32 * kDensePrefetchRows), _MM_HINT_T0);
       const __m256 xi = _mm256_broadcast_ss(x + i);
       a0 = _mm256_fmadd_ps(xi, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))), a0);
       a1 = _mm256_fmadd_ps(xi, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8))), a1);
