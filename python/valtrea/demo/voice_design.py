@@ -64,6 +64,7 @@ N_U, N_GAIN, N_REF = 0, 1, 2
 DESIGNED_SPEAKER_TIMBRES = (0.0, -1.0, 1.0, 2.0)
 
 _INPUT_OFFSET = 20.0
+_NOISE_RMS_PER_GAIN = math.sqrt(1.0 / 12.0)
 _BRANCH_OFFSET = 30.0
 # Hann-window energy of a unit-amplitude signal: sum of hann560 is 280.
 _HANN_SUM = 280.0
@@ -254,9 +255,10 @@ def _noise(d: VoiceDesign) -> list[np.ndarray]:
     dw[N_U, 32] = 1.0  # the ramps read the current frame through the depthwise step
     block = [dw, np.zeros(C), pw1, pw1_b, pw2, np.zeros(C)]
     # Gain for noise of the input's RMS: the input's RMS is e^LOUD / sqrt(280); the
-    # shaped noise of gain G has RMS ~ G * sqrt(mean(shape^2) / 12 * 3/4) (uniform
-    # draws, Hann synthesis at half overlap).
-    per_gain = math.sqrt(1.0 / 12.0 * 0.75)
+    # shaped noise of gain G has RMS ~ G * sqrt(mean(shape^2) / 12) (uniform draws;
+    # neighbouring frames share half their draws, so the Hann cross-fade adds
+    # them coherently).
+    per_gain = _NOISE_RMS_PER_GAIN
     scale = d.noise_level / (math.sqrt(_HANN_SUM) * per_gain * s)
     head = np.zeros((240, C))
     shape = _noise_shape()
@@ -322,7 +324,7 @@ def mirran_parameters(design: VoiceDesign | None = None) -> list[np.ndarray]:
     bias[N_U] = -_ELU_SHIFT
     bias[N_REF] = _ELU_REF
     t += [conv, bias] + _pass_block() + _pass_block()
-    per_gain = math.sqrt(1.0 / 12.0 * 0.75)
+    per_gain = _NOISE_RMS_PER_GAIN
     scale = d.noise_level * math.exp(_ELU_SHIFT) / (math.sqrt(_HANN_SUM) * per_gain)
     head = np.zeros((240, C))
     noise = _noise_shape()
