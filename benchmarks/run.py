@@ -1,0 +1,384 @@
+"""The engine's speed, in one command: every model and the full chain against
+a PyTorch baseline and against the weight-read floor, on one core.
+
+usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/run.py [options]
+  --seconds S    length of the timed stream (default 20 s = 2000 hops)
+  --warmup N     untimed hops before timing (default 100)
+  --cpu N        core to pin to (default: the last one allowed)
+  --floor PATH   the bench_floor executable (default: next to the imported
+                 build, build/<name>/bench_floor)
+  --json PATH    where to write the results (default benchmark-results.json)
+  --quick        a short run (2 s streams) to check that everything works
+
+For each model (phone, pitch, keltor, mirran) and for the chain phone + pitch
++ keltor, the engine and the baseline each run a fresh stream of a
+gliding voiced test signal hop by hop through the same fixed random model (the
+bit-exactness regression's, tests/regression/random_model.py); the floor reads
+the model's parameter bytes once per hop. Printed per row: median and p99
+microseconds per hop of the engine, its real-time factor (10 ms / median), the
+baseline's median and the two ratios: "x torch" (baseline median / engine
+median: how many times faster than PyTorch) and "x floor" (engine median /
+floor median: how many weight reads a hop costs; 1.0 is the physical limit
+when the weights do not fit in the core's own caches). Then the cost per
+stream with 1, 2, 4 and 8 contexts interleaved on one model, and the
+throughput of two streams in two threads against one (unpinned; needs two
+free cores).
+
+PyTorch (pip install torch==2.13.0, the "bench" extra) is needed only here.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+HOP_US = 10_000.0  # one hop is 10 ms of audio
+CONTEXT_COUNTS = (1, 2, 4, 8)
+
+
+def percentiles(times_us):
+    a = np.asarray(times_us)
+    return {"median_us": float(np.median(a)), "p99_us": float(np.percentile(a, 99)), "min_us": float(a.min())}
+
+
+def time_hops(step, hops, warmup):
+    """Runs step(h) for h in range(warmup + hops); returns the timed hops' microseconds."""
+    times = np.empty(hops)
+    clock = time.perf_counter_ns
+    for h in range(warmup + hops):
+        t0 = clock()
+        step(h)
+        t1 = clock()
+        if h >= warmup:
+            times[h - warmup] = (t1 - t0) / 1000.0
+    return times
+
+
+class Stream:
+    """The inputs of every hop: 16 kHz samples, and the phone and pitch
+    outputs that the waveform generators read (computed once by the engine)."""
+
+    def __init__(self, engine, model_dir, hops):
+        from random_model import signal_hops, speaker_embedding
+
+        self.hops = hops
+        self.samples = np.ascontiguousarray(signal_hops(hops))
+        self.embedding = np.ascontiguousarray(speaker_embedding())
+        phone, pitch = engine.models(model_dir, "keltor")[:2]
+        pc, qc = phone.new_context(1), pitch.new_context(1)
+        self.phone = np.empty((hops, 1, 256), np.float32)
+        self.pitch = np.empty((hops, 1), np.int32)
+        self.features = np.empty((hops, 1, 4), np.float32)
+        for h in range(hops):
+            self.phone[h] = phone(self.samples[h], pc)
+            q, f = pitch(self.samples[h], qc)
+            self.pitch[h], self.features[h] = q, f
+
+
+class Engine:
+    def __init__(self):
+        import valtrea.keltor
+        import valtrea.mirran
+
+        self.modules = {"keltor": valtrea.keltor, "mirran": valtrea.mirran}
+
+    def models(self, model_dir, form):
+        m = self.modules[form]
+        phone, pitch, wave = m.PhoneExtractor(), m.PitchEstimator(), m.WaveformGenerator()
+        phone.read_parameters(str(model_dir["phone"]))
+        pitch.read_parameters(str(model_dir["pitch"]))
+        wave.read_parameters(str(model_dir[form]))
+        return phone, pitch, wave
+
+
+def engine_steps(engine, model_dir, stream):
+    """name -> (make a hop function over a fresh stream)."""
+    k_phone, k_pitch, keltor = engine.models(model_dir, "keltor")
+    mirran = engine.models(model_dir, "mirran")[2]
+    s = stream
+
+    def phone_step():
+        c = k_phone.new_context(1)
+        return lambda h: k_phone(s.samples[h % s.hops], c)
+
+    def pitch_step():
+        c = k_pitch.new_context(1)
+        return lambda h: k_pitch(s.samples[h % s.hops], c)
+
+    def wave_step(model):
+        def make():
+            c = model.new_context(1)
+            return lambda h: model(s.phone[h % s.hops], s.pitch[h % s.hops], s.features[h % s.hops], s.embedding, c)
+        return make
+
+    def chain_step():
+        pc, qc, wc = k_phone.new_context(1), k_pitch.new_context(1), keltor.new_context(1)
+
+        def step(h):
+            x = s.samples[h % s.hops]
+            phone = k_phone(x, pc)
+            q, f = k_pitch(x, qc)
+            return keltor(phone, q, f, s.embedding, wc)
+        return step
+
+    models = {"phone": k_phone, "pitch": k_pitch, "keltor": keltor, "mirran": mirran}
+    return {"phone": phone_step, "pitch": pitch_step, "keltor": wave_step(keltor), "mirran": wave_step(mirran),
+            "chain": chain_step}, models
+
+
+def torch_steps(model_dir, stream):
+    import torch_baseline as tb
+
+    s = stream
+
+    def phone_step():
+        m = tb.PhoneExtractor(model_dir["phone"])
+        return lambda h: m(s.samples[h % s.hops])
+
+    def pitch_step():
+        m = tb.PitchEstimator(model_dir["pitch"])
+        return lambda h: m(s.samples[h % s.hops])
+
+    def wave_step(form):
+        def make():
+            m = tb.WaveformGenerator(model_dir[form], form)
+            return lambda h: m(s.phone[h % s.hops], s.pitch[h % s.hops], s.features[h % s.hops], s.embedding)
+        return make
+
+    def chain_step():
+        phone = tb.PhoneExtractor(model_dir["phone"])
+        pitch = tb.PitchEstimator(model_dir["pitch"])
+        wave = tb.WaveformGenerator(model_dir["keltor"], "keltor")
+
+        def step(h):
+            x = s.samples[h % s.hops]
+            q, f = pitch(x)
+            return wave(phone(x)[None, :], q, f, s.embedding)
+        return step
+
+    return {"phone": phone_step, "pitch": pitch_step, "keltor": wave_step("keltor"), "mirran": wave_step("mirran"),
+            "chain": chain_step}
+
+
+def agreement(engine_models, model_dir, stream, hops=60):
+    """How closely the baseline reproduces the engine (with the engine's own
+    noise generator): relative RMS difference of the outputs over `hops` hops,
+    and the share of hops with the same quantized pitch."""
+    import torch_baseline as tb
+
+    s = stream
+    hops = min(hops, s.hops)
+
+    def relative(a, b):
+        a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+        return float(np.sqrt(np.mean((a - b) ** 2)) / max(np.sqrt(np.mean(b**2)), 1e-30))
+
+    result = {}
+    phone, pitch = engine_models["phone"], engine_models["pitch"]
+    pc, qc = phone.new_context(1), pitch.new_context(1)
+    tphone = tb.PhoneExtractor(model_dir["phone"])
+    tpitch = tb.PitchEstimator(model_dir["pitch"])
+    ours = np.array([phone(s.samples[h], pc)[0] for h in range(hops)])
+    theirs = np.array([tphone(s.samples[h]) for h in range(hops)])
+    result["phone_relative_rms"] = relative(theirs, ours)
+    same = [int(pitch(s.samples[h], qc)[0][0]) == int(tpitch(s.samples[h])[0][0]) for h in range(hops)]
+    result["pitch_same_bin_share"] = float(np.mean(same))
+    for form in ("keltor", "mirran"):
+        model = engine_models[form]
+        c = model.new_context(1)
+        twave = tb.WaveformGenerator(model_dir[form], form, exact_noise=True)
+        ours = np.concatenate([model(s.phone[h], s.pitch[h], s.features[h], s.embedding, c) for h in range(hops)])
+        theirs = np.concatenate([twave(s.phone[h], s.pitch[h], s.features[h], s.embedding) for h in range(hops)])
+        result[f"{form}_relative_rms"] = relative(theirs, ours)
+    return result
+
+
+def floor_times(floor_exe, model_dir, hops):
+    d = model_dir
+    groups = {
+        "phone": [d["phone"]],
+        "pitch": [d["pitch"]],
+        "keltor": [d["keltor"]],
+        "mirran": [d["mirran"]],
+        "chain": [d["phone"], d["pitch"], d["keltor"]],
+    }
+    args = [str(floor_exe), str(hops)] + [f"{name}=" + "+".join(map(str, files)) for name, files in groups.items()]
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    rows = [json.loads(line) for line in out.splitlines() if line.strip()]
+    return {r["name"]: r for r in rows}
+
+
+def contexts_cost(models, stream, hops):
+    """Microseconds per stream-hop with n contexts interleaved hop by hop on one model."""
+    s = stream
+    calls = {
+        "phone": lambda m, c, h: m(s.samples[h], c),
+        "pitch": lambda m, c, h: m(s.samples[h], c),
+        "keltor": lambda m, c, h: m(s.phone[h], s.pitch[h], s.features[h], s.embedding, c),
+        "mirran": lambda m, c, h: m(s.phone[h], s.pitch[h], s.features[h], s.embedding, c),
+    }
+    result = {}
+    for name, call in calls.items():
+        model, row = models[name], {}
+        for n in CONTEXT_COUNTS:
+            contexts = [model.new_context(1) for _ in range(n)]
+            for h in range(10):
+                for c in contexts:
+                    call(model, c, h)
+            t0 = time.perf_counter_ns()
+            for h in range(hops):
+                for c in contexts:
+                    call(model, c, h % s.hops)
+            row[str(n)] = (time.perf_counter_ns() - t0) / 1000.0 / (hops * n)
+        result[name] = row
+    return result
+
+
+def thread_scaling(models, stream, hops):
+    """Chain hops per second with one stream in one thread, and with two
+    streams in two threads sharing the three models."""
+    s = stream
+    phone, pitch, wave = models["phone"], models["pitch"], models["keltor"]
+
+    def run(count):
+        pc, qc, wc = phone.new_context(1), pitch.new_context(1), wave.new_context(1)
+        for h in range(count):
+            x = s.samples[h % s.hops]
+            q, f = pitch(x, qc)
+            wave(phone(x, pc), q, f, s.embedding, wc)
+
+    run(10)
+    t0 = time.perf_counter()
+    run(hops)
+    one = hops / (time.perf_counter() - t0)
+    threads = [threading.Thread(target=run, args=(hops,)) for _ in range(2)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    two = 2 * hops / (time.perf_counter() - t0)
+    return {"one_stream_hops_per_s": one, "two_streams_hops_per_s": two, "scaling": two / one}
+
+
+def machine_info():
+    info = {"python": platform.python_version(), "machine": platform.machine()}
+    try:
+        with open("/proc/cpuinfo") as f:
+            text = f.read()
+        for line in text.splitlines():
+            if line.startswith("model name"):
+                info["cpu"] = line.split(":", 1)[1].strip()
+                break
+        flags = next((line for line in text.splitlines() if line.startswith("flags")), "")
+        info["avx512f"] = " avx512f" in flags
+    except OSError:
+        pass
+    info["cores"] = os.cpu_count()
+    return info
+
+
+def default_floor_exe():
+    import valtrea.keltor
+
+    # build/<name>/pkg/valtrea/keltor*.so -> build/<name>/bench_floor
+    return Path(valtrea.keltor.__file__).resolve().parents[2] / "bench_floor"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--cpu", type=int, default=None)
+    parser.add_argument("--floor", type=Path, default=None)
+    parser.add_argument("--json", type=Path, default=Path("benchmark-results.json"))
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.seconds, args.warmup = 2.0, 20
+
+    # The fixed random model of the bit-exactness regression (sane scaling,
+    # deterministic) serves as the benchmark model too.
+    here = Path(__file__).resolve().parent
+    sys.path[:0] = [str(here), str(here.parent / "tests" / "regression")]
+    import torch
+
+    torch.set_num_threads(1)
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = args.cpu if args.cpu is not None else allowed[-1]
+    os.sched_setaffinity(0, {cpu})
+
+    from random_model import write_random_model
+
+    engine = Engine()
+    floor_exe = args.floor or default_floor_exe()
+    hops = max(10, int(round(args.seconds * 100)))
+    results = {"machine": machine_info(), "cpu": cpu, "hops": hops, "warmup_hops": args.warmup,
+               "torch": torch.__version__, "models": {}}
+    with tempfile.TemporaryDirectory() as tmp:
+        model_dir = write_random_model(tmp)
+        stream = Stream(engine, model_dir, hops)
+        steps, models = engine_steps(engine, model_dir, stream)
+        baseline = torch_steps(model_dir, stream)
+        floors = floor_times(floor_exe, model_dir, hops)
+
+        print(f"valtrea benchmark: {hops} hops after {args.warmup} warm-up hops, pinned to cpu {cpu}, "
+              f"torch {torch.__version__} on 1 thread")
+        print(f"{'model':8} {'median us':>10} {'p99 us':>9} {'RTF':>7} {'torch us':>10} {'floor us':>9} "
+              f"{'x torch':>8} {'x floor':>8}")
+        for name in ("phone", "pitch", "keltor", "mirran", "chain"):
+            ours = percentiles(time_hops(steps[name](), hops, args.warmup))
+            theirs = percentiles(time_hops(baseline[name](), hops, args.warmup))
+            floor = floors[name]
+            row = {
+                "engine": ours,
+                "torch": theirs,
+                "floor": {k: floor[k] for k in ("median_us", "p99_us", "min_us")},
+                "weight_bytes": floor["bytes"],
+                "real_time_factor": HOP_US / ours["median_us"],
+                "vs_torch": theirs["median_us"] / ours["median_us"],
+                "vs_floor": ours["median_us"] / floor["median_us"],
+            }
+            results["models"][name] = row
+            print(f"{name:8} {ours['median_us']:10.1f} {ours['p99_us']:9.1f} {row['real_time_factor']:7.1f} "
+                  f"{theirs['median_us']:10.1f} {floor['median_us']:9.1f} {row['vs_torch']:8.2f} "
+                  f"{row['vs_floor']:8.2f}")
+
+        context_hops = max(20, hops // 10)
+        results["contexts"] = contexts_cost(models, stream, context_hops)
+        print(f"per-stream us per hop with n contexts on one model ({context_hops} hops each):")
+        print(f"{'model':8} " + " ".join(f"{'n=' + str(n):>9}" for n in CONTEXT_COUNTS))
+        for name, row in results["contexts"].items():
+            print(f"{name:8} " + " ".join(f"{row[str(n)]:9.1f}" for n in CONTEXT_COUNTS))
+
+        os.sched_setaffinity(0, set(allowed))
+        if len(allowed) >= 2:
+            t = thread_scaling(models, stream, max(50, hops // 4))
+            results["threads"] = t
+            print(f"chain, two streams in two threads: {t['two_streams_hops_per_s']:.0f} hops/s against "
+                  f"{t['one_stream_hops_per_s']:.0f} for one stream: {t['scaling']:.2f}x")
+
+        os.sched_setaffinity(0, {cpu})
+        results["agreement"] = agreement(models, model_dir, stream)
+        a = results["agreement"]
+        print(f"baseline agreement (relative RMS): phone {a['phone_relative_rms']:.1e}, keltor "
+              f"{a['keltor_relative_rms']:.1e}, mirran {a['mirran_relative_rms']:.1e}; "
+              f"same pitch bin in {100 * a['pitch_same_bin_share']:.0f}% of hops")
+
+    args.json.write_text(json.dumps(results, indent=2) + "\n")
+    print(f"results written to {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
