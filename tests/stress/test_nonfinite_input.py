@@ -1,0 +1,99 @@
+"""What a NaN or an infinity in the input does to a stream, and that the host
+can always tell.
+
+The models do not check their inputs; a non-finite value flows into the
+context's state like any other. What follows, with the engine as it is:
+  - phone extractor: its recurrent state becomes NaN, so every later output
+    of that context is NaN, until the context is re-initialised
+    (`context.__init__(1)` or a new context), which restores a fresh stream
+    exactly;
+  - pitch estimator: the four features are NaN for 198 hops, until the value
+    has left its input history and the rings of its network; the quantized
+    pitch stays a pitch class (1..383) throughout;
+  - waveform generator: a non-finite phone frame, pitch feature or speaker
+    embedding makes the output NaN until it has left the generator's rings,
+    about 200 hops later.
+So a poisoned state always shows: every hop's output is either non-finite or
+exactly what a stream without the bad value gives (the bad value replaced by
+zero), and streams that can recover (pitch, waveform) do so within their
+receptive field. The host layer (valtrea.stream) refuses non-finite audio
+before it reaches the models; a host calling the models directly should test
+the outputs with numpy.isfinite and re-initialise the contexts.
+"""
+
+import numpy as np
+import pytest
+
+BAD_HOP = 20
+BAD_VALUES = {"NaN": np.nan, "+inf": np.inf, "-inf": -np.inf}
+
+
+def finite(*arrays):
+    return all(bool(np.isfinite(a).all()) for a in arrays)
+
+
+def same_bits(a, b):
+    return all(x.tobytes() == y.tobytes() for x, y in zip(a, b))
+
+
+def spoiled(x, value):
+    """The signal with one sample of the bad hop replaced by value."""
+    y = x.copy()
+    y[BAD_HOP, 37] = value
+    return y
+
+
+@pytest.mark.parametrize("bad", list(BAD_VALUES))
+def test_pitch_estimator_recovers_and_shows_the_poisoned_hops(engine, speech, bad):
+    poisoned, clean = spoiled(speech[:260], BAD_VALUES[bad]), spoiled(speech[:260], 0.0)
+    a, b = engine.pitch.new_context(1), engine.pitch.new_context(1)
+    nonfinite = []
+    for h in range(len(clean)):
+        got, want = engine.pitch(poisoned[h], a), engine.pitch(clean[h], b)
+        assert 1 <= int(got[0][0]) <= 383
+        if finite(got[1]):
+            assert same_bits(got, want), f"hop {h}: finite but not what the clean stream gives"
+        else:
+            nonfinite.append(h)
+    assert nonfinite == list(range(BAD_HOP, BAD_HOP + 198))
+
+
+@pytest.mark.parametrize("bad", list(BAD_VALUES))
+def test_phone_extractor_stays_poisoned_until_reinitialised(engine, speech, bad):
+    poisoned = spoiled(speech[:60], BAD_VALUES[bad])
+    context, fresh = engine.phone.new_context(1), engine.phone.new_context(1)
+    for h, hop in enumerate(poisoned):
+        out = engine.phone(hop, context)
+        if h < BAD_HOP:
+            assert finite(out)
+        else:
+            assert np.isnan(out).all(), f"hop {h}: the poisoned stream gave finite values"
+    context.__init__(1)
+    for hop in speech[60:80]:
+        assert same_bits(engine.phone(hop, context), engine.phone(hop, fresh))
+
+
+@pytest.mark.parametrize("argument", ["phone", "pitch_features", "speaker_embeddings"])
+@pytest.mark.parametrize("bad", ["NaN", "+inf"])
+def test_waveform_generator_recovers_and_shows_the_poisoned_hops(engine, speech, argument, bad):
+    hops = 240
+    contexts = engine.contexts()
+    conditioning = [engine.hop(x, contexts)[:3] for x in speech[:hops]]
+    a, b = engine.wave.new_context(1), engine.wave.new_context(1)
+    nonfinite = []
+    for h, (phone, pitch, features) in enumerate(conditioning):
+        inputs = {"phone": phone, "pitch_features": features, "speaker_embeddings": engine.embedding}
+        clean = dict(inputs)
+        if h == BAD_HOP:
+            inputs[argument] = inputs[argument].copy()
+            inputs[argument][0, 3] = BAD_VALUES[bad]
+            clean[argument] = clean[argument].copy()
+            clean[argument][0, 3] = 0.0
+        got = engine.wave(inputs["phone"], pitch, inputs["pitch_features"], inputs["speaker_embeddings"], a)
+        want = engine.wave(clean["phone"], pitch, clean["pitch_features"], clean["speaker_embeddings"], b)
+        if finite(got):
+            assert same_bits([got], [want]), f"hop {h}: finite but not what the clean stream gives"
+        else:
+            nonfinite.append(h)
+    assert nonfinite and nonfinite[0] == BAD_HOP
+    assert nonfinite[-1] < BAD_HOP + 210, "the generator did not recover within its receptive field"
