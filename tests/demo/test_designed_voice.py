@@ -13,12 +13,14 @@ from valtrea.demo.voice_design import VoiceDesign
 
 # Output hop h reflects the input around hop h's centre plus this: the
 # estimator describes the window about 13.5 ms before a hop's end, and each
-# keltor pulse peaks 256 samples (10.7 ms) after it starts.
-OUTPUT_DELAY = 0.02
+# keltor pulse peaks 256 samples (10.7 ms) after it starts, a mirran pulse
+# at once.
+OUTPUT_DELAY = {"keltor": 0.02, "mirran": 0.01}
 HOP = 0.01
 
 
 def _compare(model, clips, praat, levels):
+    delay = OUTPUT_DELAY[model.form]
     """Pitch agreement over hops voiced in both, and (input level, output level) pairs over input-voiced hops."""
     agree, total, level_in, level_out = 0, 0, [], []
     worst_peak = 0.0
@@ -29,21 +31,22 @@ def _compare(model, clips, praat, levels):
         hops = len(x) // 160
         t = (np.arange(hops) + 0.5) * HOP
         f_in = praat.pitch_at(x, 16_000, t)
-        f_out = praat.pitch_at(y, 24_000, t + OUTPUT_DELAY)
+        f_out = praat.pitch_at(y, 24_000, t + delay)
         both = (f_in > 0) & (f_out > 0)
         cents = 1200.0 * np.log2(f_out[both] / f_in[both])
         agree += int(np.sum(np.abs(cents) < 50.0))
         total += int(both.sum())
         voiced = f_in > 0
         level_in.append(levels(x, 16_000, t)[voiced])
-        level_out.append(levels(y, 24_000, t + OUTPUT_DELAY)[voiced])
+        level_out.append(levels(y, 24_000, t + delay)[voiced])
     return agree / total, total, np.concatenate(level_in), np.concatenate(level_out), worst_peak
 
 
+@pytest.mark.parametrize("form", ["keltor", "mirran"])
 @pytest.mark.parametrize("source", ["alsa_clips", "espeak_clips"])
-def test_keltor_voice_follows_pitch_and_loudness(source, request, keltor, praat, levels):
+def test_voice_follows_pitch_and_loudness(source, form, request, praat, levels):
     clips = request.getfixturevalue(source)
-    share, hops, level_in, level_out, peak = _compare(keltor, clips, praat, levels)
+    share, hops, level_in, level_out, peak = _compare(request.getfixturevalue(form), clips, praat, levels)
     assert hops > 300
     # Pulses sit on the quantized pitch (12.5-cent steps), so Praat should
     # find the input's pitch in the output wherever both are voiced.
