@@ -158,3 +158,8 @@ def test_designed_speakers_change_only_the_timbre(keltor):
         return spec[f > 2000].sum() / spec.sum()
 
     assert high_share(ys[1]) < high_share(ys[0]) < high_share(ys[2]) < high_share(ys[3])
+    # Blends (spherical means of the rows) land between their speakers.
+    blend = keltor.convert(x, 16_000, speaker={0: 0.5, 2: 0.5}, progress=False)
+    assert high_share(ys[0]) < high_share(blend) < high_share(ys[2])
+    blend = keltor.convert(x, 16_000, speaker={1: 0.5, 3: 0.5}, progress=False)
+    assert high_share(ys[1]) < high_share(blend) < high_share(ys[3])

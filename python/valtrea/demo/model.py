@@ -30,7 +30,7 @@ from .pitch_design import pitch_parameters
 from .tensors import Tensor, phone_tensors, pitch_tensors, waveform_tensors
 if TYPE_CHECKING:
     from ..model import Model
-from .voice_design import DESIGNED_SPEAKER_TIMBRES, TIMBRE_CHANNEL, keltor_parameters, mirran_parameters
+from .voice_design import designed_speaker_rows, keltor_parameters, mirran_parameters
 
 __all__ = ["default_model", "write_demo_model", "demo_speaker_embeddings", "designed_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE", "RANDOM_NOTICE", "WEIGHTS"]
 
@@ -113,13 +113,9 @@ def designed_speaker_embeddings(count: int) -> np.ndarray:
     """Speaker rows for the designed voice (float32, (count, 256)): they differ only in timbre.
 
     Speaker 0 is neutral, 1 darker, 2 brighter, 3 brighter still; further
-    speakers spread over the same range.
+    speakers spread over the same range. Blends move between them.
     """
-    rows = np.zeros((count, 256))
-    for i in range(count):
-        timbre = DESIGNED_SPEAKER_TIMBRES[i] if i < len(DESIGNED_SPEAKER_TIMBRES) else ((i * 0.618034) % 3.0) - 1.0
-        rows[i, TIMBRE_CHANNEL] = timbre
-    return rows.astype("<f2").astype(np.float32)
+    return designed_speaker_rows(count).astype("<f2").astype(np.float32)
 
 
 def _write_arrays(path: Path, arrays: list[np.ndarray], size: int) -> None:

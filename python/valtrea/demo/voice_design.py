@@ -15,8 +15,9 @@ exactly 1 in single precision there):
   grows with its rate, this keeps the output level independent of pitch;
 * ``UNVOICED``: class0_probability, the estimator's "no pitch" probability;
 * ``TIMBRE``: the speaker embedding's channel 4 (the designed speakers use it
-  to brighten or darken the voice); a speaker file with other rows shifts the
-  timbre by that channel only;
+  to brighten or darken the voice; see ``SPEAKER_RADIUS``); the voice ignores
+  every other channel of the embedding, so another speaker file changes at
+  most the timbre;
 * ``REF``: the bare offset, which every later layer subtracts.
 
 Trunk: its input convolution uses the current tap only and forms the pulse
@@ -47,7 +48,14 @@ import math
 
 import numpy as np
 
-__all__ = ["VoiceDesign", "keltor_parameters", "mirran_parameters", "DESIGNED_SPEAKER_TIMBRES", "TIMBRE_CHANNEL"]
+__all__ = [
+    "VoiceDesign",
+    "keltor_parameters",
+    "mirran_parameters",
+    "designed_speaker_rows",
+    "DESIGNED_SPEAKER_TIMBRES",
+    "TIMBRE_CHANNEL",
+]
 
 C = 256
 HIDDEN = 768
@@ -61,7 +69,13 @@ T_M, T_MN, T_U, T_UN, T_B, T_BN, T_AP, T_AN, T_P, T_PN = range(10)
 H_M, H_B, H_REF, H_P = 0, 1, 2, 3
 N_U, N_GAIN, N_REF = 0, 1, 2
 # The designed speakers: timbre values (0 neutral, negative darker, positive brighter).
-DESIGNED_SPEAKER_TIMBRES = (0.0, -1.0, 1.0, 2.0)
+DESIGNED_SPEAKER_TIMBRES = (0.0, -1.0, 1.0, 1.6)
+# A speaker row is SPEAKER_RADIUS * (sin a, cos a) on channels TIMBRE, TIMBRE + 1
+# with timbre = 2 sin a: rows of equal length on a half circle, so that the
+# host's spherical blends of speakers move the timbre smoothly between them
+# and never cancel out. The design reads the sine channel only.
+SPEAKER_RADIUS = 4.0
+_TIMBRE_PER_UNIT = 2.0 / SPEAKER_RADIUS
 
 _INPUT_OFFSET = 20.0
 _NOISE_RMS_PER_GAIN = math.sqrt(1.0 / 12.0)
@@ -167,7 +181,7 @@ def _trunk(d: VoiceDesign) -> list[np.ndarray]:
     # u = LOUD - gn * (1 - UNVOICED) = (LOUD - REF) + gn * (UNVOICED - REF) - gn
     cur[T_U, [LOUD, UNVOICED, REF]] = [1.0, gn, -1.0 - gn]
     bias[T_U] = -gn
-    cur[T_B, [TIMBRE, REF]] = [1.0, -1.0]
+    cur[T_B, [TIMBRE, REF]] = [_TIMBRE_PER_UNIT, -_TIMBRE_PER_UNIT]
     for pos, neg in ((T_M, T_MN), (T_U, T_UN), (T_B, T_BN), (T_P, T_PN)):
         cur[neg] = -cur[pos]
         bias[neg] = -bias[pos]
@@ -179,6 +193,17 @@ def _trunk(d: VoiceDesign) -> list[np.ndarray]:
         t += _pass_block()
     t += [np.full(C, scale), np.zeros(C)]
     return t
+
+
+def designed_speaker_rows(count: int) -> np.ndarray:
+    """Speaker rows (float64, (count, 256)) that differ only in timbre: see ``SPEAKER_RADIUS``."""
+    rows = np.zeros((count, C))
+    for i in range(count):
+        t = DESIGNED_SPEAKER_TIMBRES[i] if i < len(DESIGNED_SPEAKER_TIMBRES) else ((i * 0.618034) % 3.0) - 1.0
+        angle = math.asin(t / 2.0)
+        rows[i, TIMBRE] = SPEAKER_RADIUS * math.sin(angle)
+        rows[i, TIMBRE + 1] = SPEAKER_RADIUS * math.cos(angle)
+    return rows
 
 
 def _pass_block() -> list[np.ndarray]:
