@@ -2,8 +2,10 @@
 //
 // Every call follows the same course: look up the model's Context type, parse
 // the arguments (the context must be an instance of it), make sure the model
-// and the context really are ready for native code, convert the inputs, check
-// their shapes in a fixed order, allocate the outputs and run the hop.
+// and the context really are ready for native code, claim the context, convert
+// the inputs, check their shapes in a fixed order, allocate the outputs and run
+// the hop. The hop runs without the interpreter lock, so that threads working
+// on different streams run in parallel.
 #include <cstdint>
 
 #include "core/constants.h"
@@ -66,6 +68,46 @@ PyObject* as_array(PyObject* object, int type_number, int ndim) noexcept {
                          NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
 }
 
+// Claims a context and its model for the whole of a call, from before the
+// inputs are converted (conversion may run Python code) until the hop is over:
+// the context is marked busy, so a second call with it at the same time is
+// refused instead of racing on its block, and the model counts the call, so
+// that neither block is replaced or rewritten while the hop reads it without
+// the interpreter lock. Claims and releases happen with the lock held.
+template <typename ContextBlock, typename ModelBlock>
+class CallClaim {
+ public:
+  CallClaim(ContextObject<ContextBlock>* context, PyObject* model) noexcept
+      : context_(context), model_(reinterpret_cast<ModelObject<ModelBlock>*>(model)) {
+    if (context_->busy.exchange(true)) {
+      context_ = nullptr;
+      PyErr_SetString(PyExc_RuntimeError, CONTEXT_IN_USE_MESSAGE);
+      return;
+    }
+    model_->running_calls.fetch_add(1);
+  }
+  ~CallClaim() {
+    if (context_ == nullptr) return;
+    model_->running_calls.fetch_sub(1);
+    context_->busy.store(false);
+  }
+  CallClaim(const CallClaim&) = delete;
+  CallClaim& operator=(const CallClaim&) = delete;
+  explicit operator bool() const noexcept { return context_ != nullptr; }
+
+ private:
+  ContextObject<ContextBlock>* context_;
+  ModelObject<ModelBlock>* model_;
+};
+
+// Runs f with the interpreter lock released.
+template <typename F>
+void without_interpreter_lock(F f) noexcept {
+  PyThreadState* thread = PyEval_SaveThread();
+  f();
+  PyEval_RestoreThread(thread);
+}
+
 PyArrayObject* array(const PyRef& object) noexcept { return reinterpret_cast<PyArrayObject*>(object.get()); }
 
 template <typename T>
@@ -99,6 +141,8 @@ PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs)
   auto* context = ready_context<PhoneContextBlock, PhoneModel>(
       self, context_object, &ModuleState::phone_context, "context must be a " VALTREA_MODULE_NAME ".PhoneContext");
   if (context == nullptr) return nullptr;
+  const CallClaim<PhoneContextBlock, PhoneModel> claim(context, self);
+  if (!claim) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
   if (!input) return nullptr;
@@ -110,7 +154,10 @@ PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!output) return nullptr;
 
   const auto* model = reinterpret_cast<PhoneExtractorObject*>(self);
-  phone_extractor_process(model->model_block, data<const float>(input), data<float>(output), context->context_block);
+  without_interpreter_lock([&] {
+    phone_extractor_process(model->model_block, data<const float>(input), data<float>(output),
+                            context->context_block);
+  });
   if (PyErr_Occurred() != nullptr) return nullptr;
   return output.release();
 }
@@ -127,6 +174,8 @@ PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs)
   auto* context = ready_context<PitchContextBlock, PitchModel>(
       self, context_object, &ModuleState::pitch_context, "context must be a " VALTREA_MODULE_NAME ".PitchContext");
   if (context == nullptr) return nullptr;
+  const CallClaim<PitchContextBlock, PitchModel> claim(context, self);
+  if (!claim) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
   if (!input) return nullptr;
@@ -143,8 +192,10 @@ PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!pitch_features) return nullptr;
 
   const auto* model = reinterpret_cast<PitchEstimatorObject*>(self);
-  pitch_estimator_process(model->model_block, data<const float>(input), data<std::int32_t>(quantized_pitch),
-                          data<float>(pitch_features), context->context_block);
+  without_interpreter_lock([&] {
+    pitch_estimator_process(model->model_block, data<const float>(input), data<std::int32_t>(quantized_pitch),
+                            data<float>(pitch_features), context->context_block);
+  });
   if (PyErr_Occurred() != nullptr) return nullptr;
   return PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get());
 }
@@ -166,6 +217,8 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
       self, context_object, &ModuleState::waveform_context,
       "context must be a " VALTREA_MODULE_NAME ".WaveformContext");
   if (context == nullptr) return nullptr;
+  const CallClaim<WaveformContextBlock, WaveformModel> claim(context, self);
+  if (!claim) return nullptr;
 
   const PyRef phone(as_array(phone_object, NPY_FLOAT32, 2));
   if (!phone) return nullptr;
@@ -201,8 +254,11 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
   if (!output) return nullptr;
 
   const auto* model = reinterpret_cast<WaveformGeneratorObject*>(self);
-  waveform_generator_process(model->model_block, data<const float>(phone), pitch, data<const float>(pitch_features),
-                             data<const float>(speaker_embeddings), data<float>(output), context->context_block);
+  without_interpreter_lock([&] {
+    waveform_generator_process(model->model_block, data<const float>(phone), pitch,
+                               data<const float>(pitch_features), data<const float>(speaker_embeddings),
+                               data<float>(output), context->context_block);
+  });
   if (PyErr_Occurred() != nullptr) return nullptr;
   return output.release();
 }

@@ -39,6 +39,7 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* context = reinterpret_cast<ContextObject<Block>*>(self);
     context->length = 0;
     context->context_block = nullptr;
+    context->busy.store(false);
   }
   return self;
 }
@@ -51,6 +52,11 @@ int context_init(PyObject* self, PyObject* args, PyObject*) {
   int length = 0;
   if (!PyArg_ParseTuple(args, "i", &length)) return -1;
   auto* context = reinterpret_cast<ContextObject<Block>*>(self);
+  // A call using the block may be running without the interpreter lock.
+  if (context->busy.load()) {
+    PyErr_SetString(PyExc_RuntimeError, CONTEXT_IN_USE_MESSAGE);
+    return -1;
+  }
   Block* old_block = context->context_block;
   Block* new_block = nullptr;
   if (length == 1) new_block = create_block(Create);
@@ -80,7 +86,11 @@ void context_dealloc(PyObject* self) {
 template <typename Block>
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = PyType_GenericNew(type, args, kwargs);
-  if (self != nullptr) reinterpret_cast<ModelObject<Block>*>(self)->model_block = nullptr;
+  if (self != nullptr) {
+    auto* model = reinterpret_cast<ModelObject<Block>*>(self);
+    model->model_block = nullptr;
+    model->running_calls.store(0);
+  }
   return self;
 }
 
@@ -88,6 +98,11 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // empty one; if that cannot be allocated the old block stays.
 template <typename Block, Block* (*Create)(), void (*Destroy)(Block*) noexcept>
 int model_init(PyObject* self, PyObject*, PyObject*) {
+  // Calls running without the interpreter lock may be reading the old block.
+  if (reinterpret_cast<ModelObject<Block>*>(self)->running_calls.load() != 0) {
+    PyErr_SetString(PyExc_RuntimeError, MODEL_IN_USE_MESSAGE);
+    return -1;
+  }
   Block* new_block = create_block(Create);
   if (new_block == nullptr) {
     PyErr_NoMemory();
@@ -118,6 +133,11 @@ PyObject* model_read_parameters(PyObject* self, PyObject* args) {
   }
   const char* name = PyBytes_AsString(path.get());
   if (name == nullptr) return nullptr;
+  // Checked last: the path conversion above may run Python code.
+  if (reinterpret_cast<ModelObject<Block>*>(self)->running_calls.load() != 0) {
+    PyErr_SetString(PyExc_RuntimeError, MODEL_IN_USE_MESSAGE);
+    return nullptr;
+  }
   if (raise_for_parameter_code(Read(block, name))) return nullptr;
   Py_RETURN_NONE;
 }

@@ -3,6 +3,7 @@
 // them from.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "front/native.h"
@@ -27,20 +28,28 @@ static_assert(sizeof(ModuleState) == 6 * sizeof(PyObject*));
 ModuleState* current_module_state() noexcept;
 
 // A model object owns its model block; nullptr until __init__ ran.
+// running_calls counts the calls of this model that are under way (hops run
+// without the interpreter lock); while it is not zero the block must be
+// neither replaced nor rewritten. Zero bytes are a valid initial state.
 template <typename Block>
 struct ModelObject {
   PyObject_HEAD
   Block* model_block;
+  std::atomic<std::int32_t> running_calls;
 };
 
 // A context object owns its context block exactly while length is 1; a failed
-// or missing __init__ leaves length 0 and no block.
+// or missing __init__ leaves length 0 and no block. busy is set for the whole
+// of a call that uses the context, so that a second call at the same time is
+// refused instead of racing on the block. Zero bytes are a valid initial state.
 template <typename Block>
 struct ContextObject {
   PyObject_HEAD
   std::int32_t length;
   Block* context_block;
+  std::atomic<bool> busy;
 };
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::int32_t>::is_always_lock_free);
 
 using PhoneExtractorObject = ModelObject<PhoneModel>;
 using PitchEstimatorObject = ModelObject<PitchModel>;
@@ -60,6 +69,10 @@ extern PyType_Spec waveform_generator_spec;
 PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Messages of the refusals that keep a running call's blocks intact.
+inline constexpr const char* CONTEXT_IN_USE_MESSAGE = "Context is in use by another call.";
+inline constexpr const char* MODEL_IN_USE_MESSAGE = "Model is in use by a running call.";
 
 // The module function read_speaker_embeddings (speaker_embeddings.cpp).
 PyObject* read_speaker_embeddings(PyObject* module, PyObject* args);
