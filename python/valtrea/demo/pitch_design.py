@@ -21,12 +21,14 @@ The estimator's network is used as a fixed signal-processing chain:
   one; the residual blocks pass their input through; both layer norms have
   unit scale and zero shift.
 * The head gives class c >= 18, whose lag is tau_c = 16000 / f_c, the logit
-  K*(1 - g_c*r(tau_c)) - beta*K*(1 - r(tau_c/2)) + prior_c; r is read from
-  the lag channels through a small Gaussian interpolation kernel, g_c > 1
-  demands deeper dips at short lags (where the curve is low anyway for
-  low-pass signals), and the beta term marks a class whose half lag is a dip
-  as an octave too low. Class 0 (no pitch) gets a threshold plus the gates;
-  classes 1 ... 17 (lags beyond 256) are ruled out.
+  K*(1 - g_c*r(tau_c)) - sum_k beta_k*K*(1 - r(tau_c/k)) + prior_c, k = 2 ... 5;
+  r is read from the lag channels through a small Gaussian interpolation
+  kernel whose weights sum to 1; g_c = max(1, 64/tau_c)^0.5 demands deeper
+  dips at short lags (where the curve is low anyway for low-pass signals);
+  the beta terms mark a class whose half (third, ...) lag is also a dip as
+  an octave (a twelfth, ...) too low; the prior leans gently towards
+  speaking pitches around 140 Hz. Class 0 (no pitch) gets a threshold plus
+  the gates; classes 1 ... 17 (lags beyond 256) are ruled out.
 
 The anchor weights of each head row also cancel the layer norm's mean, so an
 all-silent window (every channel 0) gives the flat-curve logits exactly.
