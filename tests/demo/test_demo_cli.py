@@ -45,7 +45,7 @@ def test_demo_model_writes_the_designed_voice_or_random_weights(capsys, tmp_path
     code, out, err = _run(capsys, "demo-model", tmp_path / "r", "--random", "--seed", "3")
     assert code == 0 and RANDOM_NOTICE in out
     designed, random = _digests(tmp_path / "d"), _digests(tmp_path / "r")
-    assert all(designed[name] != random[name] for name in ("phone.bin", "pitch.bin", "waveform.bin"))
+    assert all(designed[name] != random[name] for name in ("pitch.bin", "waveform.bin"))
 
 
 def test_demo_reports_how_the_tracked_pitch_followed_the_known_contour(capsys, tmp_path):

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, BinaryIO, Optional
 
 import numpy as np
 
-from ..manifest import FORMS, PHONE_FILE_SIZE, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES, write_manifest
+from ..manifest import FORMS, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES, write_manifest
 from .pitch_design import pitch_parameters
 from .tensors import Tensor, phone_tensors, pitch_tensors, waveform_tensors
 if TYPE_CHECKING:
@@ -126,10 +126,12 @@ def _write_arrays(path: Path, arrays: list[np.ndarray], size: int) -> None:
         raise AssertionError(f"{path.name} has {path.stat().st_size} bytes, not {size}")
 
 
-def _write_designed(d: Path, form: str) -> None:
-    # The phone extractor is not used by the designed voice: all zero.
+def _write_designed(d: Path, form: str, seed: int) -> None:
+    # The designed voice does not read the phone features (its phone input
+    # weights are zero); the phone extractor keeps the random weights so that
+    # it still computes a varied, well-scaled stream like a trained one.
     with open(d / DEMO_FILES["phone"], "wb") as f:
-        f.write(bytes(PHONE_FILE_SIZE))
+        _write_tensors(f, phone_tensors(), seed, "phone")
     _write_arrays(d / DEMO_FILES["pitch"], pitch_parameters(), PITCH_FILE_SIZE)
     voice = keltor_parameters() if form == "keltor" else mirran_parameters()
     _write_arrays(d / DEMO_FILES["waveform"], voice, WAVEFORM_FILE_SIZES[form])
@@ -156,8 +158,9 @@ def write_demo_model(
 ) -> Path:
     """Write a demo model (four files and ``valtrea.toml``) into directory.
 
-    weights: "designed" (the default: the designed demo voice; seed is
-    unused) or "random" (deterministic random weights, no meaningful voice).
+    weights: "designed" (the default: the designed demo voice; the seed only
+    sets the random phone extractor, whose output the voice ignores) or
+    "random" (deterministic random weights, no meaningful voice).
     The same arguments always give byte-identical files. Returns the directory.
     """
     if weights not in WEIGHTS:
@@ -171,7 +174,7 @@ def write_demo_model(
     d = Path(os.fspath(directory))
     d.mkdir(parents=True, exist_ok=True)
     if weights == "designed":
-        _write_designed(d, form)
+        _write_designed(d, form, seed)
         rows = designed_speaker_embeddings(speakers)
         (d / DEMO_FILES["speakers"]).write_bytes(rows.astype("<f2").tobytes())
         write_manifest(
