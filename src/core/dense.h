@@ -4,7 +4,10 @@
 // (o / 32) * I * 32 + i * 32 + (o % 32). Every output is a chain of I fused
 // multiply-adds in input order starting from y's previous value; the 32
 // accumulators of a block are four 8-lane vectors, each row of 32 halves is
-// widened with F16C. Include only from AVX translation units.
+// widened with F16C; two blocks run side by side so that their chains overlap.
+// Where the processor has AVX-512 the same chains run in 16-lane vectors
+// (dense_avx512.h, chosen at run time by kernel_select.h), with the same bits.
+// Include only from AVX translation units.
 #pragma once
 
 #include <immintrin.h>

@@ -3,36 +3,64 @@
 
 #include <immintrin.h>
 
-namespace valtrea {
+#include "core/dense_avx512.h"
+#include "core/kernel_select.h"
 
-inline constexpr int kDensePrefetchRows = 24;
+namespace valtrea {
+namespace dense_detail {
+
+// Rows ahead (of 64 bytes each) that every weight stream is prefetched: the
+// weights of a hop come from the last-level cache, and asking early keeps
+// enough reads in flight to run at its full bandwidth.
+inline constexpr int PREFETCH_ROWS = 32;
+
+inline __m256 widen8(const half* p) noexcept {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// NB consecutive blocks of 32 outputs (W at the first block's weights, y at
+// its outputs). 4 * NB independent chains of fused multiply-adds hide each
+// other's latency; each block's weights are one sequential stream.
+template <int NB, int I>
+inline void dense_blocks(const half* W, const float* x, float* y) noexcept {
+  __m256 a[NB][4];
+  for (int j = 0; j < NB; ++j) {
+    for (int q = 0; q < 4; ++q) a[j][q] = _mm256_loadu_ps(y + 32 * j + 8 * q);
+  }
+  for (int i = 0; i < I; ++i) {
+    const __m256 xi = _mm256_broadcast_ss(x + i);
+    for (int j = 0; j < NB; ++j) {
+      const half* row = W + static_cast<long>(j) * I * 32 + 32 * i;
+      _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+      for (int q = 0; q < 4; ++q) a[j][q] = _mm256_fmadd_ps(xi, widen8(row + 8 * q), a[j][q]);
+    }
+  }
+  for (int j = 0; j < NB; ++j) {
+    for (int q = 0; q < 4; ++q) _mm256_storeu_ps(y + 32 * j + 8 * q, a[j][q]);
+  }
+}
+
+}  // namespace dense_detail
+
+// The 8-lane kernel (AVX, FMA, F16C), two blocks of 32 outputs at a time.
+template <int O, int I>
+inline void dense_f16_avx(const half* W, const float* x, float* y) noexcept {
+  static_assert(O % 32 == 0 && I > 0, "blocked-32 needs whole blocks of 32 outputs");
+  constexpr int blocks = O / 32;
+  constexpr long block_halves = static_cast<long>(I) * 32;
+  for (int b = 0; b + 2 <= blocks; b += 2) dense_detail::dense_blocks<2, I>(W + b * block_halves, x, y + 32 * b);
+  if constexpr (blocks % 2 != 0) {
+    dense_detail::dense_blocks<1, I>(W + (blocks - 1) * block_halves, x, y + 32 * (blocks - 1));
+  }
+}
 
 template <int O, int I>
 inline void dense_f16(const half* W, const float* x, float* y) noexcept {
   static_assert(O % 32 == 0 && I > 0, "blocked-32 needs whole blocks of 32 outputs");
-  for (int b = 0; b < O / 32; ++b) {
-    float* yb = y + 32 * b;
-    __m256 a0 = _mm256_loadu_ps(yb);
-    __m256 a1 = _mm256_loadu_ps(yb + 8);
-    __m256 a2 = _mm256_loadu_ps(yb + 16);
-    __m256 a3 = _mm256_loadu_ps(yb + 24);
-    const half* wb = W + static_cast<long>(b) * I * 32;
-    for (int i = 0; i < I; ++i) {
-      const half* row = wb + 32 * i;
-      // The whole matrix is one sequential stream (blocks follow each other);
-      // asking for the line 24 rows ahead keeps it flowing when the weights
-      // come from memory rather than cache (a prefetch past the end is harmless).
-      _mm_prefetch(reinterpret_cast<const char*>(row + 32 * kDensePrefetchRows), _MM_HINT_T0);
-      const __m256 xi = _mm256_broadcast_ss(x + i);
-      a0 = _mm256_fmadd_ps(xi, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))), a0);
-      a1 = _mm256_fmadd_ps(xi, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8))), a1);
-      a2 = _mm256_fmadd_ps(xi, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16))), a2);
-      a3 = _mm256_fmadd_ps(xi, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 24))), a3);
-    }
-    _mm256_storeu_ps(yb, a0);
-    _mm256_storeu_ps(yb + 8, a1);
-    _mm256_storeu_ps(yb + 16, a2);
-    _mm256_storeu_ps(yb + 24, a3);
+  if (selected_kernels() == KernelSet::avx512) {
+    dense_f16_avx512(W, O, I, x, y);
+  } else {
+    dense_f16_avx<O, I>(W, x, y);
   }
 }
 

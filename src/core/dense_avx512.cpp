@@ -1,0 +1,58 @@
+// dense_f16 over 16-lane vectors. Compiled with -mavx512f and run only where
+// selected_kernels() chose AVX-512. Includes nothing that defines inline
+// functions or templates (only intrinsics, which are always inlined), so that
+// no 512-bit instruction ends up in code shared with other translation units.
+#include <immintrin.h>
+
+#include "core/dense_avx512.h"
+
+namespace valtrea {
+namespace {
+
+// Rows ahead (of 64 bytes each) that every weight stream is prefetched.
+constexpr int PREFETCH_ROWS = 32;
+
+// The zero-masking form with every lane selected is the plain conversion; it
+// avoids GCC's false "may be used uninitialized" in the unmasked intrinsic.
+inline __m512 widen16(const half* p) noexcept {
+  return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// NB consecutive blocks of 32 outputs at once: 2 * NB independent chains of
+// fused multiply-adds hide each other's latency, and each block's weights are
+// one sequential stream, prefetched ahead.
+template <int NB>
+inline void dense_blocks(const half* W, int I, const float* x, float* y) noexcept {
+  __m512 a[NB][2];
+  for (int j = 0; j < NB; ++j) {
+    a[j][0] = _mm512_loadu_ps(y + 32 * j);
+    a[j][1] = _mm512_loadu_ps(y + 32 * j + 16);
+  }
+  const long stride = static_cast<long>(I) * 32;
+  for (int i = 0; i < I; ++i) {
+    const __m512 xi = _mm512_set1_ps(x[i]);
+    for (int j = 0; j < NB; ++j) {
+      const half* row = W + j * stride + 32 * i;
+      _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+      a[j][0] = _mm512_fmadd_ps(xi, widen16(row), a[j][0]);
+      a[j][1] = _mm512_fmadd_ps(xi, widen16(row + 16), a[j][1]);
+    }
+  }
+  for (int j = 0; j < NB; ++j) {
+    _mm512_storeu_ps(y + 32 * j, a[j][0]);
+    _mm512_storeu_ps(y + 32 * j + 16, a[j][1]);
+  }
+}
+
+}  // namespace
+
+void dense_f16_avx512(const half* W, int O, int I, const float* x, float* y) noexcept {
+  const int blocks = O / 32;
+  const long block_halves = static_cast<long>(I) * 32;
+  int b = 0;
+  for (; b + 4 <= blocks; b += 4) dense_blocks<4>(W + b * block_halves, I, x, y + 32 * b);
+  for (; b + 2 <= blocks; b += 2) dense_blocks<2>(W + b * block_halves, I, x, y + 32 * b);
+  if (b < blocks) dense_blocks<1>(W + b * block_halves, I, x, y + 32 * b);
+}
+
+}  // namespace valtrea

@@ -1,0 +1,88 @@
+// Both kernel sets of dense_f16, called directly: the 8-lane AVX kernel (the
+// default everywhere) and the 16-lane AVX-512 kernel (where the processor has
+// it) must each give every output as the scalar chain of fused multiply-adds,
+// bit for bit, so that the run-time choice never changes a result. Block
+// counts of 1 to 7 and 18 cover every way the kernels group blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/dense.h"
+#include "core/kernel_select.h"
+#include "core_test_support.h"
+
+namespace valtrea {
+namespace {
+
+using test::bits;
+
+std::vector<float> scalar_chain(const std::vector<half>& plain, int O, int I, const std::vector<float>& x,
+                                std::vector<float> y) {
+  for (int o = 0; o < O; ++o) {
+    float acc = y[o];
+    for (int i = 0; i < I; ++i) acc = std::fma(x[i], half_to_float(plain[static_cast<std::size_t>(o) * I + i]), acc);
+    y[o] = acc;
+  }
+  return y;
+}
+
+template <int O_, int I_>
+struct Shape {
+  static constexpr int O = O_;
+  static constexpr int I = I_;
+};
+
+template <typename S>
+class KernelSetTest : public testing::Test {};
+
+using Shapes = testing::Types<Shape<32, 3>, Shape<64, 32>, Shape<96, 5>, Shape<128, 64>, Shape<160, 7>,
+                              Shape<192, 192>, Shape<224, 9>, Shape<256, 768>, Shape<576, 192>, Shape<768, 256>>;
+TYPED_TEST_SUITE(KernelSetTest, Shapes);
+
+enum class Kernel { avx, avx512 };
+
+template <int O, int I>
+void expect_scalar_chain(Kernel kernel) {
+  const std::vector<half> plain = test::random_halves(static_cast<std::size_t>(O) * I, 500 + O + I);
+  const std::vector<half> blocked = test::to_blocked32(plain, O, I);
+  const std::vector<float> x = test::random_floats(I, 600 + I, -2.0, 2.0);
+  std::vector<float> y = test::random_floats(O + 16, 700 + O, -4.0, 4.0);  // 16 guard values after the outputs
+  const std::vector<float> before = y;
+  if (kernel == Kernel::avx) {
+    dense_f16_avx<O, I>(blocked.data(), x.data(), y.data());
+  } else {
+    dense_f16_avx512(blocked.data(), O, I, x.data(), y.data());
+  }
+  const std::vector<float> want = scalar_chain(plain, O, I, x, std::vector<float>(before.begin(), before.end() - 16));
+  for (int o = 0; o < O; ++o) ASSERT_EQ(bits(y[o]), bits(want[o])) << "o = " << o;
+  for (int o = O; o < O + 16; ++o) ASSERT_EQ(bits(y[o]), bits(before[o])) << "guard " << o - O << " written";
+}
+
+TYPED_TEST(KernelSetTest, AvxKernelEqualsScalarChain) { expect_scalar_chain<TypeParam::O, TypeParam::I>(Kernel::avx); }
+
+TYPED_TEST(KernelSetTest, Avx512KernelEqualsScalarChain) {
+  if (!avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
+  expect_scalar_chain<TypeParam::O, TypeParam::I>(Kernel::avx512);
+}
+
+TEST(KernelSelection, AvxUnlessAvx512IsUsableAndNotForcedOff) {
+  EXPECT_EQ(choose_kernels(false, nullptr), KernelSet::avx);
+  EXPECT_EQ(choose_kernels(true, nullptr), KernelSet::avx512);
+  EXPECT_EQ(choose_kernels(true, "avx"), KernelSet::avx);
+  EXPECT_EQ(choose_kernels(false, "avx"), KernelSet::avx);
+  // Only the exact word forces the default; AVX-512 is never forced on.
+  EXPECT_EQ(choose_kernels(true, ""), KernelSet::avx512);
+  EXPECT_EQ(choose_kernels(true, "avx512"), KernelSet::avx512);
+  EXPECT_EQ(choose_kernels(false, "avx512"), KernelSet::avx);
+}
+
+TEST(KernelSelection, NeverChoosesAvx512WithoutIt) {
+  if (!avx512_usable()) {
+    EXPECT_EQ(selected_kernels(), KernelSet::avx);
+  }
+  EXPECT_EQ(selected_kernels(), selected_kernels());  // decided once
+}
+
+}  // namespace
+}  // namespace valtrea
