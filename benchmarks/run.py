@@ -9,6 +9,7 @@ usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/run.py [options]
                  build, build/<name>/bench_floor)
   --json PATH    where to write the results (default benchmark-results.json)
   --quick        a short run (2 s streams) to check that everything works
+  --kernels avx  force the 8-lane AVX kernels where AVX-512 would be chosen
 
 For each model (phone, pitch, keltor, mirran) and for the chain phone + pitch
 + keltor, the engine and the baseline each run a fresh stream of a
@@ -219,7 +220,8 @@ def floor_times(floor_exe, model_dir, hops):
 
 
 def contexts_cost(models, stream, hops):
-    """Microseconds per stream-hop with n contexts interleaved hop by hop on one model."""
+    """Microseconds per stream-hop with n contexts interleaved hop by hop on
+    one model (the median time of a round of n hops, divided by n)."""
     s = stream
     calls = {
         "phone": lambda m, c, h: m(s.samples[h], c),
@@ -235,11 +237,15 @@ def contexts_cost(models, stream, hops):
             for h in range(10):
                 for c in contexts:
                     call(model, c, h)
-            t0 = time.perf_counter_ns()
+            # The median round (one hop of every stream), so that the other
+            # work of a shared machine does not weigh as it does in a mean.
+            rounds = np.empty(hops)
             for h in range(hops):
+                t0 = time.perf_counter_ns()
                 for c in contexts:
                     call(model, c, h % s.hops)
-            row[str(n)] = (time.perf_counter_ns() - t0) / 1000.0 / (hops * n)
+                rounds[h] = (time.perf_counter_ns() - t0) / 1000.0
+            row[str(n)] = float(np.median(rounds)) / n
         result[name] = row
     return result
 
@@ -285,6 +291,8 @@ def machine_info():
     except OSError:
         pass
     info["cores"] = os.cpu_count()
+    forced = os.environ.get("VALTREA_KERNELS") == "avx"
+    info["kernels"] = "avx512" if info.get("avx512f") and not forced else "avx"
     return info
 
 
@@ -303,7 +311,11 @@ def main(argv=None):
     parser.add_argument("--floor", type=Path, default=None)
     parser.add_argument("--json", type=Path, default=Path("benchmark-results.json"))
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--kernels", choices=("selected", "avx"), default="selected",
+                        help="avx: force the 8-lane kernels even where AVX-512 is available")
     args = parser.parse_args(argv)
+    if args.kernels == "avx":
+        os.environ["VALTREA_KERNELS"] = "avx"  # read once, at the first hop
     if args.quick:
         args.seconds, args.warmup = 2.0, 20
 
@@ -333,7 +345,7 @@ def main(argv=None):
         floors = floor_times(floor_exe, model_dir, hops)
 
         print(f"valtrea benchmark: {hops} hops after {args.warmup} warm-up hops, pinned to cpu {cpu}, "
-              f"torch {torch.__version__} on 1 thread")
+              f"{results['machine']['kernels']} kernels, torch {torch.__version__} on 1 thread")
         print(f"{'model':8} {'median us':>10} {'p99 us':>9} {'RTF':>7} {'torch us':>10} {'floor us':>9} "
               f"{'x torch':>8} {'x floor':>8}")
         for name in ("phone", "pitch", "keltor", "mirran", "chain"):
