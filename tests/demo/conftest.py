@@ -100,11 +100,11 @@ def praat(parselmouth):
 
 def level_db(x: np.ndarray, rate: int, times: np.ndarray, window: float = 0.03) -> np.ndarray:
     """Level in dB of a window centred on each time."""
-    half = int(window * rate / 2)
+    half = window * rate / 2
     out = np.full(len(times), -120.0)
     for i, t in enumerate(times):
-        c = int(round(t * rate))
-        a = np.asarray(x[max(0, c - half) : max(0, c + half)], dtype=np.float64)
+        a0, a1 = int(round(t * rate - half)), int(round(t * rate + half))
+        a = np.asarray(x[max(0, a0) : max(0, a1)], dtype=np.float64)
         if len(a):
             out[i] = 10.0 * np.log10(np.mean(a**2) + 1e-12)
     return out

@@ -17,12 +17,19 @@ from valtrea.demo.voice_design import VoiceDesign
 # at once.
 OUTPUT_DELAY = {"keltor": 0.02, "mirran": 0.01}
 HOP = 0.01
+# Per-hop levels are compared at the system's fixed latency, the same for
+# every clip: the loudness feature of hop h weighs hop h - 1 most (its 35 ms
+# Hann window is centred 17.5 ms before the hop's end), so output hop h
+# carries the level of input hop h - 1, and a keltor pulse puts its energy
+# 256 output samples (10.7 ms) after its start. One hop plus that.
+KELTOR_LEVEL_LATENCY = HOP + 256 / 24_000
 
 
 def _compare(model, clips, praat, levels):
+    """Pitch agreement over hops voiced in both, (input, output) level pairs over input-voiced
+    hops (10 ms per hop at the level latency, and 30 ms around the pitch delay), and the peak."""
     delay = OUTPUT_DELAY[model.form]
-    """Pitch agreement over hops voiced in both, and (input level, output level) pairs over input-voiced hops."""
-    agree, total, level_in, level_out = 0, 0, [], []
+    agree, total, hop_in, hop_out, wide_in, wide_out = 0, 0, [], [], [], []
     worst_peak = 0.0
     for x in clips:
         y = model.convert(x, 16_000, progress=False)
@@ -37,30 +44,40 @@ def _compare(model, clips, praat, levels):
         agree += int(np.sum(np.abs(cents) < 50.0))
         total += int(both.sum())
         voiced = f_in > 0
-        level_in.append(levels(x, 16_000, t)[voiced])
-        level_out.append(levels(y, 24_000, t + delay)[voiced])
-    return agree / total, total, np.concatenate(level_in), np.concatenate(level_out), worst_peak
+        hop_in.append(levels(x, 16_000, t, window=HOP)[voiced])
+        hop_out.append(levels(y, 24_000, t + KELTOR_LEVEL_LATENCY, window=HOP)[voiced])
+        wide_in.append(levels(x, 16_000, t)[voiced])
+        wide_out.append(levels(y, 24_000, t + delay)[voiced])
+    per_hop = np.corrcoef(np.concatenate(hop_in), np.concatenate(hop_out))[0, 1]
+    wide = np.corrcoef(np.concatenate(wide_in), np.concatenate(wide_out))[0, 1]
+    return agree / total, total, per_hop, wide, worst_peak
 
 
 @pytest.mark.parametrize("form", ["keltor", "mirran"])
 @pytest.mark.parametrize("source", ["alsa_clips", "espeak_clips"])
 def test_voice_follows_pitch_and_loudness(source, form, request, praat, levels):
     clips = request.getfixturevalue(source)
-    share, hops, level_in, level_out, peak = _compare(request.getfixturevalue(form), clips, praat, levels)
+    share, hops, per_hop, wide, peak = _compare(request.getfixturevalue(form), clips, praat, levels)
     assert hops > 300
     # Pulses sit on the quantized pitch (12.5-cent steps), so Praat should
     # find the input's pitch in the output wherever both are voiced.
     assert share >= 0.90
-    # Levels over 30 ms around each hop: the loudness feature is measured
-    # over a 35 ms window, so single-hop dips (stop closures) cannot follow.
-    assert np.corrcoef(level_in, level_out)[0, 1] >= 0.9
+    if form == "keltor":
+        # Single 10 ms hops. Stop closures shorter than the loudness
+        # feature's 35 ms window cannot follow, which is why 0.9 and not more.
+        assert per_hop >= 0.9, per_hop
+    else:
+        # A mirran pulse is the unwindowed ringing of the formants, about as
+        # long as a hop, so each hop's level spreads over the next; levels
+        # over 30 ms around each hop.
+        assert wide >= 0.9, wide
     assert peak <= 1.0
 
 
-def _steady_output(model, loudness, unvoiced, pitch_bin, hops=30):
+def _steady_output(model, loudness, unvoiced, pitch_bin, embedding=None, hops=30):
     generator = model.waveform_generator
     context = generator.new_context(1)
-    embedding = model.embeddings[:1]
+    embedding = model.embeddings[:1] if embedding is None else embedding
     out = []
     for _ in range(hops):
         y = generator(
@@ -108,32 +125,100 @@ def _harmonic_correction_db(form, f0):
     return 10.0 * math.log10(harmonic / smooth)
 
 
+def _noise_rms(form, loudness, unvoiced):
+    """RMS the design gives the noise: noise_level times the input's RMS, times e^(-gn (1 - p))
+    for the estimator's class0_probability p; the keltor gain stands in for e^u with e^u - e^u0,
+    so that it vanishes at its floor u0."""
+    d = VoiceDesign()
+    u = math.log(10.0) * loudness - d.voiced_noise_cut * (1.0 - unvoiced)
+    gain = math.exp(u)
+    if form == "keltor":
+        gain = max(0.0, gain - 10.0**d.noise_floor_loudness)
+    return gain / math.sqrt(280.0) * d.noise_level
+
+
 @pytest.mark.parametrize("form", ["keltor", "mirran"])
-@pytest.mark.parametrize("loudness", [-1.0, 0.0, 0.8])
+@pytest.mark.parametrize("loudness", [-1.0, 0.0])
 @pytest.mark.parametrize("pitch_bin", [40, 130, 250])
 def test_voiced_level_is_the_inputs_at_every_pitch(request, form, loudness, pitch_bin):
     model = request.getfixturevalue(form)
+    d = VoiceDesign()
     # The loudness feature is half the decimal log of a window energy whose
     # Hann weights sum to 280, so an input of RMS a has loudness
-    # log10(a * sqrt(280)); the voice gives pulses of pulse_level times it.
+    # log10(a * sqrt(280)). A voiced hop (p = 0) is a mixture: the noise
+    # keeps the power share e^(-2 gn) and the pulses take the rest, so the
+    # two together have pulse_level times the input's RMS.
     f0 = 55.0 * 2.0 ** (pitch_bin / 96)
-    expected = _db(np.array([10.0**loudness / math.sqrt(280.0) * VoiceDesign().pulse_level]))
-    expected += _harmonic_correction_db(form, f0)
-    # 0.3 dB: binary16 weights, the approximate reciprocal in silu_fast and a
-    # 200 ms stretch that holds a whole number of pulses only approximately.
+    pulse_share = 1.0 - math.exp(-2.0 * d.voiced_noise_cut)
+    pulse_power = (10.0**loudness / math.sqrt(280.0) * d.pulse_level) ** 2 * pulse_share
+    pulse_power *= 10.0 ** (_harmonic_correction_db(form, f0) / 10.0)
+    expected = 10.0 * math.log10(pulse_power + _noise_rms(form, loudness, 0.0) ** 2)
+    # 0.3 dB: binary16 weights, the approximate reciprocal in silu_fast, the
+    # piecewise-linear voicing cut, the random noise (an eighth of the power,
+    # averaged over 200 ms) and a stretch that holds a whole number of pulses
+    # only approximately. These levels lie well below the output ceiling.
     assert _db(_steady_output(model, loudness, 0.0, pitch_bin)) == pytest.approx(expected, abs=0.3)
 
 
 @pytest.mark.parametrize("form", ["keltor", "mirran"])
 def test_unvoiced_hops_carry_noise_at_the_inputs_level(request, form):
     model = request.getfixturevalue(form)
-    d = VoiceDesign()
-    loud = 0.5
-    expected = _db(np.array([10.0**loud / math.sqrt(280.0) * d.noise_level]))
+    loud = 0.0
+    expected = _db(np.array([_noise_rms(form, loud, 1.0)]))
     # Noise: the average over 200 ms of random draws (about 0.2 dB); the
     # keltor gain is a piecewise-linear stand-in for the exponential, the
     # mirran one exact; the zeroed DC bin.
     assert _db(_steady_output(model, loud, 1.0, 130)) == pytest.approx(expected, abs=0.5)
+
+
+def _extreme_speaker(model):
+    # A row far outside the designed speakers' half circle: the voice reads
+    # only its timbre channel, which the design clamps.
+    row = np.array(model.embeddings[:1], dtype=np.float32)
+    row[0, voice_design.TIMBRE_CHANNEL] = 200.0
+    return row
+
+
+@pytest.mark.parametrize("form", ["keltor", "mirran"])
+@pytest.mark.parametrize("unvoiced", [0.0, 0.5, 1.0])
+@pytest.mark.parametrize("pitch_bin", [0, 383])
+@pytest.mark.parametrize("speaker", ["designed", "extreme"])
+def test_output_stays_under_its_ceiling_for_any_loudness(request, form, unvoiced, pitch_bin, speaker):
+    model = request.getfixturevalue(form)
+    d = VoiceDesign()
+    embedding = model.embeddings[:1] if speaker == "designed" else _extreme_speaker(model)
+    # Loudness 1.2 is about a full-scale square wave; 30 is far beyond
+    # anything a float recording holds, and must neither pass the ceiling
+    # nor fold back below it.
+    full = _steady_output(model, 1.2, unvoiced, pitch_bin, embedding)
+    huge = _steady_output(model, 30.0, unvoiced, pitch_bin, embedding)
+    assert np.all(np.isfinite(full)) and np.all(np.isfinite(huge))
+    # The pulse train and the noise have bounded peaks by design; 1 % for
+    # binary16 weights, fast_exp and the ramps' rounding.
+    ceiling = (d.pulse_peak + d.noise_peak) * 1.01
+    assert np.max(np.abs(full)) <= ceiling
+    assert np.max(np.abs(huge)) <= ceiling
+    assert _db(huge) >= _db(full) - 1.0
+
+
+def _full_scale(kind):
+    rng = np.random.default_rng(7)
+    n = 32_000
+    if kind == "white noise":
+        return np.clip(rng.standard_normal(n) * 0.5, -1.0, 1.0).astype(np.float32)
+    if kind == "square 80 Hz":
+        return np.sign(np.sin(2 * np.pi * 80.0 * np.arange(n) / 16_000)).astype(np.float32)
+    x = demo_phrase(2.0).samples
+    x = x / np.max(np.abs(x))
+    return (x if kind == "phrase at full scale" else 8.0 * x).astype(np.float32)
+
+
+@pytest.mark.parametrize("form", ["keltor", "mirran"])
+@pytest.mark.parametrize("kind", ["white noise", "square 80 Hz", "phrase at full scale", "phrase 18 dB over"])
+def test_full_scale_input_gives_output_within_full_scale(request, form, kind):
+    y = request.getfixturevalue(form).convert(_full_scale(kind), 16_000, progress=False)
+    assert np.all(np.isfinite(y))
+    assert np.max(np.abs(y)) <= 1.0
 
 
 def test_silence_in_is_far_below_voice_out(keltor):

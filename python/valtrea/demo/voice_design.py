@@ -21,23 +21,31 @@ exactly 1 in single precision there):
 * ``REF``: the bare offset, which every later layer subtracts.
 
 Trunk: its input convolution uses the current tap only and forms the pulse
-log-level m = LOUD + RATE - gamma * UNVOICED, the noise log-level
-u = LOUD - gamma_noise * (1 - UNVOICED) and the timbre, each beside its
-negation, plus two large constant anchors +-A. Mirrored pairs keep the
-layer norms' mean at zero and the anchors fix their standard deviation, so
-with gamma equal to that deviation both layer norms pass the frame through.
-The residual blocks pass through (zero ``pw2``).
+log-level m = LOUD + RATE, the voicing p = UNVOICED, the noise log-level
+u = LOUD - gn * (1 - p) and the timbre, each beside its negation, plus two
+large constant anchors +-A. Mirrored pairs keep the layer norms' mean at
+zero and the anchors fix their standard deviation, so with gamma equal to
+that deviation both layer norms pass the frame through. The residual blocks
+pass through (zero ``pw2``).
 
 Harmonic branch: the current tap adds +30 to the log-level and timbre
-channels and makes a +30 reference, so ``silu_fast`` stays linear; the pulse
-head reads (channel - reference): log-magnitude of bin k = m + envelope_k +
-tilt_k * timbre, a vowel-like formant envelope, and zero phases.
+channels and makes a +30 reference, so ``silu_fast`` stays linear. Its first
+block takes the voicing cut off m: the noise has the power share
+e^(-2 gn (1 - p)) of a hop and the pulses the rest, so an uncertain hop is a
+mixture at the input's level rather than a dip (GELU ramps in p build the
+cut). Its second block puts a soft ceiling on m, so that the pulse train's
+peak stays below ``pulse_peak`` for any input, and clamps the timbre to the
+designed speakers' range, so that no speaker row can brighten the pulses
+past that bound. The pulse head reads (channel - reference): log-magnitude
+of bin k = m + envelope_k + tilt_k * timbre, a vowel-like formant envelope,
+and zero phases.
 
 Noise branch: the noise head has no exponential, so its one residual block
-builds e^u - e^u0 (zero below the floor u0) from GELU ramps: 768 hidden units
-gelu(S * (u - u_i)) at knots u_i, summed with the slope changes of the
-piecewise-linear interpolant into one channel; the head spreads that gain
-over a high-tilted noise spectrum.
+builds the gain e^u - e^u0 (zero below the floor u0), under a soft ceiling
+that keeps the shaped noise's peak below ``noise_peak``, from GELU ramps:
+hidden units gelu(S * (u - u_i)) at knots u_i, summed with the slope changes
+of the piecewise-linear interpolant into one channel; the head spreads that
+gain over a high-tilted noise spectrum.
 
 Filter branch: all zero, so the output filter is the unit impulse.
 """
@@ -89,15 +97,19 @@ class VoiceDesign:
         self,
         *,
         anchor: float = 2000.0,
-        unvoiced_pulse_cut: float = 15.0,
-        unvoiced_onset: float = 0.35,
-        cut_ramp_gain: float = 20.0,
-        voiced_noise_cut: float = 3.0,
+        unvoiced_pulse_cut: float = 10.0,
+        cut_ramp_gain: float = 40.0,
+        cut_knot_step: float = 0.05,
+        voiced_noise_cut: float = 1.0,
         noise_floor_loudness: float = -1.4,
-        noise_level: float = 0.2,
+        noise_level: float = 0.4,
         pulse_level: float = 0.4,
         knot_step: float = 0.1,
         ramp_gain: float = 40.0,
+        pulse_peak: float = 0.75,
+        noise_peak: float = 0.2,
+        ceiling_knee: float = 0.25,
+        timbre_limit: float = 2.0,
         formants: tuple[tuple[float, float, float], ...] = (
             (650.0, 80.0, 1.0),
             (1100.0, 90.0, 0.6),
@@ -108,8 +120,8 @@ class VoiceDesign:
     ):
         self.anchor = anchor
         self.unvoiced_pulse_cut = unvoiced_pulse_cut
-        self.unvoiced_onset = unvoiced_onset
         self.cut_ramp_gain = cut_ramp_gain
+        self.cut_knot_step = cut_knot_step
         self.voiced_noise_cut = voiced_noise_cut
         self.noise_floor_loudness = noise_floor_loudness
         self.noise_level = noise_level
@@ -118,6 +130,10 @@ class VoiceDesign:
         self.ramp_gain = ramp_gain
         self.formants = formants
         self.tilt_per_timbre_db = tilt_per_timbre_db
+        self.pulse_peak = pulse_peak
+        self.noise_peak = noise_peak
+        self.ceiling_knee = ceiling_knee
+        self.timbre_limit = timbre_limit
 
 
 def _f16(x: np.ndarray) -> np.ndarray:
@@ -211,35 +227,189 @@ def _pass_block() -> list[np.ndarray]:
     return [z((C, 33)), z(C), z((HIDDEN, C)), z(HIDDEN), z((C, HIDDEN)), z(C)]
 
 
-def _harmonic(d: VoiceDesign, offsets: tuple[float, float, float] = (_BRANCH_OFFSET,) * 3) -> list[np.ndarray]:
+def _ramp_fit(
+    knots: np.ndarray, gain: float, grid: np.ndarray, target: np.ndarray, end_slope: float | None = None
+) -> np.ndarray:
+    """Slope changes a_i with sum_i a_i * gelu(gain (x - knot_i)) / gain ~ target(x) on the grid.
+
+    The ramps are fitted as ``gelu_tanh`` really is, not as ideal corners.
+    With ``end_slope`` the sum of the a_i (the slope beyond the last knot) is
+    pinned to it, so that the curve keeps its intended course for any input
+    beyond the fitted range.
+    """
+    basis = _gelu(gain * (grid[:, None] - knots[None, :])) / gain
+    if end_slope is not None:
+        pin = 1e4
+        basis = np.vstack([basis, np.full(len(knots), pin)])
+        target = np.append(target, pin * end_slope)
+    a, *_ = np.linalg.lstsq(basis, target, rcond=None)
+    return a
+
+
+def _softplus(x: np.ndarray, width: float) -> np.ndarray:
+    return width * np.logaddexp(0.0, x / width)
+
+
+def _pulse_cut(d: VoiceDesign, p: np.ndarray) -> np.ndarray:
+    """Log-amplitude taken off the pulses at class0_probability p.
+
+    The noise's power share is e^(-2 gn (1 - p)) (see ``_trunk``) and both
+    sources are calibrated to the same level, so taking the rest,
+    1 - e^(-2 gn (1 - p)), for the pulses keeps the output's level at the
+    input's whatever the estimator's confidence: an uncertain hop is a
+    mixture, not a dip. Capped at ``unvoiced_pulse_cut`` (silence).
+    """
+    share = -np.expm1(-2.0 * d.voiced_noise_cut * np.clip(1.0 - p, 0.0, None))
+    return np.minimum(d.unvoiced_pulse_cut, -0.5 * np.log(np.maximum(share, 1e-30)))
+
+
+def _cut_block(d: VoiceDesign) -> list[np.ndarray]:
+    """Harmonic block 0: m -= cut(p), a piecewise-linear stand-in built from GELU ramps in p."""
+    s = d.cut_ramp_gain
+    knots = np.arange(0.0, 1.0 + 1e-9, d.cut_knot_step)
+    grid = np.linspace(0.0, 1.0, 2001)
+    base = float(_pulse_cut(d, np.zeros(1))[0])
+    a = _ramp_fit(knots, s, grid, _pulse_cut(d, grid) - base)
+    dw = np.zeros((C, 33))
+    dw[H_P, 32] = 1.0
+    pw1 = np.zeros((HIDDEN, C))
+    pw1_b = np.zeros(HIDDEN)
+    pw1[: len(knots), H_P] = s
+    pw1_b[: len(knots)] = -s * knots
+    pw2 = np.zeros((C, HIDDEN))
+    pw2_b = np.zeros(C)
+    pw2[H_M, : len(knots)] = -a / s
+    pw2_b[H_M] = -base
+    return [dw, np.zeros(C), pw1, pw1_b, pw2, pw2_b]
+
+
+def _ceiling_knots(d: VoiceDesign, ceiling: float) -> tuple[np.ndarray, np.ndarray]:
+    """Ramps for softplus(x - ceiling), so that x - softplus(x - ceiling) approaches the ceiling from below."""
+    w = d.ceiling_knee
+    knots = ceiling + w * np.arange(-5.0, 6.0 + 1e-9, 0.25)
+    grid = np.linspace(ceiling - 8.0 * w, ceiling + 12.0 * w, 2001)
+    return knots, _ramp_fit(knots, d.ramp_gain, grid, _softplus(grid - ceiling, w), end_slope=1.0)
+
+
+def _ceiling_block(
+    d: VoiceDesign, channel: int, offset: float, ceiling: float, timbre: tuple[int, float] | None = None
+) -> list[np.ndarray]:
+    """A residual block that puts a soft ceiling on one channel's value (channel - offset), and
+    optionally clamps a second (timbre) channel to +-timbre_limit with two ramps."""
+    s = d.ramp_gain
+    knots, a = _ceiling_knots(d, ceiling)
+    n = len(knots)
+    dw = np.zeros((C, 33))
+    dw_b = np.zeros(C)
+    pw1 = np.zeros((HIDDEN, C))
+    pw1_b = np.zeros(HIDDEN)
+    pw2 = np.zeros((C, HIDDEN))
+    dw[channel, 32] = 1.0
+    dw_b[channel] = -offset
+    pw1[:n, channel] = s
+    pw1_b[:n] = -s * knots
+    pw2[channel, :n] = -a / s
+    if timbre is not None:
+        ch, off = timbre
+        dw[ch, 32] = 1.0
+        dw_b[ch] = -off
+        lim = d.timbre_limit
+        pw1[n, ch], pw1_b[n], pw2[ch, n] = s, -s * lim, -1.0 / s
+        pw1[n + 1, ch], pw1_b[n + 1], pw2[ch, n + 1] = -s, -s * lim, 1.0 / s
+    return [dw, dw_b, pw1, pw1_b, pw2, np.zeros(C)]
+
+
+def _harmonic(
+    d: VoiceDesign, ceiling: float, offsets: tuple[float, float, float] = (_BRANCH_OFFSET,) * 3
+) -> list[np.ndarray]:
     conv = np.zeros((C, C, 3))
     bias = np.zeros(C)
     conv[H_M, T_M, 2] = 1.0
     conv[H_B, T_B, 2] = 1.0
     conv[H_P, T_P, 2] = 1.0
     bias[[H_M, H_B, H_REF]] = offsets
-    # Voicing cut: m -= cut * max(0, p - onset), one GELU ramp, so that an
-    # uncertain but probably voiced hop keeps its level and an unvoiced one
-    # loses its pulses.
-    s = d.cut_ramp_gain
-    dw = np.zeros((C, 33))
-    dw[H_P, 32] = 1.0
-    pw1 = np.zeros((HIDDEN, C))
-    pw1_b = np.zeros(HIDDEN)
-    pw1[0, H_P] = s
-    pw1_b[0] = -s * d.unvoiced_onset
-    pw2 = np.zeros((C, HIDDEN))
-    pw2[H_M, 0] = -d.unvoiced_pulse_cut / s
-    return [conv, bias, dw, np.zeros(C), pw1, pw1_b, pw2, np.zeros(C)] + _pass_block()
+    # Block 0 takes the voicing cut off the pulse log-level; block 1 puts the
+    # ceiling on it and keeps the timbre within the designed speakers' range,
+    # so that the pulse train's peak stays bounded whatever the input and the
+    # speaker row.
+    return (
+        [conv, bias]
+        + _cut_block(d)
+        + _ceiling_block(d, H_M, offsets[0], ceiling, timbre=(H_B, offsets[1]))
+    )
+
+
+def _train_bound(envelope: np.ndarray) -> float:
+    """Largest sum over overlapping pulses of |pulse| in a steady train at any pitch bin and phase.
+
+    ``envelope`` bounds |pulse| over the fractional delays. The sum is periodic
+    in the period T, so one period of start offsets covers every phase.
+    """
+    worst = 0.0
+    for b in range(384):
+        period = OUT_RATE / (55.0 * 2.0 ** (b / 96))
+        starts = np.arange(int(math.ceil(period)))[:, None] + period * np.arange(int(512 / period) + 1)[None, :]
+        idx = np.floor(starts).astype(int)
+        worst = max(worst, float(np.max(np.sum(np.where(idx < 512, envelope[np.minimum(idx, 511)], 0.0), axis=1))))
+    return worst
+
+
+def _delayed(frame_spectrum: np.ndarray, delay: float) -> np.ndarray:
+    k = np.arange(len(frame_spectrum))
+    return np.fft.irfft(frame_spectrum * np.exp(-2j * np.pi * k * delay / 512), 512)
+
+
+def _keltor_pulse_bound(d: VoiceDesign) -> float:
+    """Peak of a keltor pulse train per unit of e^(m + head constant), over the fractional
+    delays and the timbre range the harmonic branch lets through."""
+    f = np.arange(257) * OUT_RATE / 512
+    window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(512) / 512)
+    env = _pulse_envelope(d)
+    unit_tilt = (d.tilt_per_timbre_db / 20.0 * math.log(10.0)) * (f / 4000.0 - 0.5)
+    envelope = np.zeros(512)
+    for t in np.linspace(-d.timbre_limit, d.timbre_limit, 9):
+        spectrum = np.exp(env + t * unit_tilt).astype(complex)
+        spectrum[2:256:2] *= -1.0
+        for delay in np.linspace(0.0, 1.0, 9):
+            envelope = np.maximum(envelope, np.abs(_delayed(spectrum, delay) * window))
+    return _train_bound(envelope)
+
+
+def _mirran_pulse_bound(d: VoiceDesign) -> float:
+    """Peak of a mirran pulse train per unit of the designed unit-energy pulse's scale."""
+    spectrum = np.fft.rfft(_pulse_waveform(d))
+    envelope = np.zeros(512)
+    for delay in np.linspace(0.0, 1.0, 9):
+        envelope = np.maximum(envelope, np.abs(_delayed(spectrum, delay)))
+    return _train_bound(envelope)
+
+
+def _noise_gain_ceiling(d: VoiceDesign) -> float:
+    """Largest noise gain G (the gains are shape * noise_level * G / (sqrt(280) * rms per gain))
+    whose output cannot pass noise_peak: draws lie in [-0.5, 0.5], a shaped frame is their
+    circular convolution with the shape's impulse response, and the Hann cross-fade of two
+    frames is a convex mix."""
+    response = np.fft.irfft(np.concatenate([[0.0], _noise_shape()]), 480)
+    per_gain = d.noise_level / (math.sqrt(_HANN_SUM) * _NOISE_RMS_PER_GAIN)
+    return d.noise_peak / (0.5 * float(np.sum(np.abs(response))) * per_gain)
+
+
+def _pulse_head_constant(d: VoiceDesign) -> float:
+    # Amplitude: the input's RMS (e^LOUD / sqrt(280)) times sqrt(24000 / f0)
+    # (e^RATE * sqrt(24000)) gives a pulse train of the input's RMS.
+    return math.log(d.pulse_level) - 0.5 * math.log(_HANN_SUM) + 0.5 * math.log(OUT_RATE)
+
+
+def _keltor_pulse_ceiling(d: VoiceDesign) -> float:
+    """Ceiling on the pulse log-level m for a pulse-train peak of at most pulse_peak."""
+    return math.log(d.pulse_peak / _keltor_pulse_bound(d)) - _pulse_head_constant(d)
 
 
 def _pulse_head(d: VoiceDesign) -> list[np.ndarray]:
     w = np.zeros((512, C))
     b = np.zeros(512)
     env = _pulse_envelope(d)
-    # Amplitude: the input's RMS (e^LOUD / sqrt(280)) times sqrt(24000 / f0)
-    # (e^RATE * sqrt(24000)) gives a pulse train of the input's RMS.
-    const = math.log(d.pulse_level) - 0.5 * math.log(_HANN_SUM) + 0.5 * math.log(OUT_RATE)
+    const = _pulse_head_constant(d)
     f = np.arange(257) * OUT_RATE / 512
     tilt = (d.tilt_per_timbre_db / 20.0 * math.log(10.0)) * (f / 4000.0 - 0.5)
     w[:257, H_M] = 1.0
@@ -250,17 +420,23 @@ def _pulse_head(d: VoiceDesign) -> list[np.ndarray]:
     return [w, b, window]
 
 
-def _noise_knots(d: VoiceDesign) -> tuple[np.ndarray, np.ndarray]:
-    """Knots u_i and slope changes a_i: sum_i a_i * gelu(S (u - u_i)) / S ~ max(0, e^u - e^u0)."""
+def _noise_gain(d: VoiceDesign, u: np.ndarray) -> np.ndarray:
+    """The noise gain at log-level u: e^u above the floor e^u0, under a soft ceiling."""
     u0 = math.log(10.0) * d.noise_floor_loudness
+    top = math.log(_noise_gain_ceiling(d))
+    return np.maximum(0.0, np.exp(u - _softplus(u - top, d.ceiling_knee)) - math.exp(u0))
+
+
+def _noise_knots(d: VoiceDesign) -> tuple[np.ndarray, np.ndarray]:
+    """Knots u_i and slope changes a_i: sum_i a_i * gelu(S (u - u_i)) / S ~ the noise gain,
+    flat beyond the last knot."""
+    u0 = math.log(10.0) * d.noise_floor_loudness
+    top = math.log(_noise_gain_ceiling(d))
     knots = u0 + d.knot_step * np.arange(HIDDEN)
-    knots = knots[knots <= 4.0]
-    # Fit the slope changes by least squares on a fine grid with the ramps as they really are.
-    grid = np.linspace(u0 - 0.5, knots[-1], 4000)
-    target = np.maximum(0.0, np.exp(grid) - math.exp(u0))
-    basis = _gelu(d.ramp_gain * (grid[:, None] - knots[None, :])) / d.ramp_gain
-    a, *_ = np.linalg.lstsq(basis, target, rcond=None)
-    return knots, a
+    knots = knots[knots <= top + 6.0 * d.ceiling_knee]
+    # Fit on a fine grid with the ramps as they really are.
+    grid = np.linspace(u0 - 0.5, top + 12.0 * d.ceiling_knee, 4000)
+    return knots, _ramp_fit(knots, d.ramp_gain, grid, _noise_gain(d, grid), end_slope=0.0)
 
 
 def _noise(d: VoiceDesign) -> list[np.ndarray]:
@@ -299,7 +475,7 @@ def _filter() -> list[np.ndarray]:
 def keltor_parameters(design: VoiceDesign | None = None) -> list[np.ndarray]:
     """The 70 tensors of a keltor waveform file, in file order and file shapes (binary16-exact float64)."""
     d = design or VoiceDesign()
-    t = _conditioning() + _trunk(d) + _harmonic(d) + _pulse_head(d) + _noise(d) + _filter()
+    t = _conditioning() + _trunk(d) + _harmonic(d, _keltor_pulse_ceiling(d)) + _pulse_head(d) + _noise(d) + _filter()
     return _checked(t, 70)
 
 
@@ -315,8 +491,7 @@ def _checked(t: list[np.ndarray], count: int) -> list[np.ndarray]:
 # Mirran: the branch outputs pass through elu_fast, which is e^v - 1 below zero
 # and exactly v above. A channel held at m - _ELU_SHIFT (negative) reads e^(m - shift) - 1,
 # and a reference held far below zero reads -1; the heads take their difference.
-# The shift keeps m - shift below zero over the whole range of m (loudness
-# at most +1.5, f0 at least 55 Hz).
+# The pulse ceiling keeps m - shift below zero for any input.
 _ELU_SHIFT = 2.0
 _ELU_REF = -1000.0
 
@@ -334,21 +509,27 @@ def _pulse_waveform(d: VoiceDesign) -> np.ndarray:
 def mirran_parameters(design: VoiceDesign | None = None) -> list[np.ndarray]:
     """The 65 tensors of a mirran waveform file. The timbre channel has no effect in this form."""
     d = design or VoiceDesign()
-    t = _conditioning() + _trunk(d) + _harmonic(d, (-_ELU_SHIFT, 0.0, _ELU_REF))
     # Pulse: waveform * e^(m - shift) * K; the train then has the input's RMS times pulse_level.
     k = d.pulse_level * math.exp(_ELU_SHIFT) * math.sqrt(OUT_RATE / _HANN_SUM)
+    ceiling = math.log(d.pulse_peak / (_mirran_pulse_bound(d) * k)) + _ELU_SHIFT
+    # The ceiling also keeps m - shift below zero, where elu_fast is the exponential.
+    if ceiling >= _ELU_SHIFT:
+        raise ValueError("the pulse ceiling must keep the mirran pulse level in the exponential range")
+    t = _conditioning() + _trunk(d) + _harmonic(d, ceiling, (-_ELU_SHIFT, 0.0, _ELU_REF))
     w = np.zeros((512, C))
     shape = _pulse_waveform(d)
     w[:, H_M] = shape * k
     w[:, H_REF] = -shape * k
     t += [w]
-    # Noise: gain e^(u - shift) from the elu, no floor.
+    # Noise: gain e^(u - shift) from the elu, no floor, under the same ceiling
+    # as the keltor noise (a GELU-ramp ceiling on u in the first block).
     conv = np.zeros((C, C, 3))
     bias = np.zeros(C)
     conv[N_U, T_U, 2] = 1.0
     bias[N_U] = -_ELU_SHIFT
     bias[N_REF] = _ELU_REF
-    t += [conv, bias] + _pass_block() + _pass_block()
+    top = math.log(_noise_gain_ceiling(d))
+    t += [conv, bias] + _ceiling_block(d, N_U, -_ELU_SHIFT, top) + _pass_block()
     per_gain = _NOISE_RMS_PER_GAIN
     scale = d.noise_level * math.exp(_ELU_SHIFT) / (math.sqrt(_HANN_SUM) * per_gain)
     head = np.zeros((240, C))
