@@ -21,6 +21,13 @@ namespace valtrea {
 template <int O, int I>
 void dense_f16(const half* W, const float* x, float* y) noexcept;
 
+// y[f][0..O) += W x[f] for each of F frames: the same results as F calls of
+// dense_f16 (every output the same chain), but each row of weights is widened
+// once for several frames, which is what a strided convolution over the
+// frames of a hop needs. No x[f] may overlap any y[g].
+template <int O, int I, int F>
+void dense_f16_frames(const half* W, const float* const (&x)[F], float* const (&y)[F]) noexcept;
+
 // Output record of one dense-layer call site; lives in a context block.
 struct alignas(64) DenseWork {
   float out[256];

@@ -44,7 +44,42 @@ inline void dense_blocks(const half* W, int I, const float* x, float* y) noexcep
   }
 }
 
+// G frames through one block of 32 outputs: each row is widened once.
+template <int G>
+inline void frame_group(const half* W, int I, const float* const* x, float* const* y, int offset) noexcept {
+  __m512 a[G][2];
+  for (int g = 0; g < G; ++g) {
+    a[g][0] = _mm512_loadu_ps(y[g] + offset);
+    a[g][1] = _mm512_loadu_ps(y[g] + offset + 16);
+  }
+  for (int i = 0; i < I; ++i) {
+    const half* row = W + 32 * i;
+    _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+    const __m512 w0 = widen16(row);
+    const __m512 w1 = widen16(row + 16);
+    for (int g = 0; g < G; ++g) {
+      const __m512 xi = _mm512_set1_ps(x[g][i]);
+      a[g][0] = _mm512_fmadd_ps(xi, w0, a[g][0]);
+      a[g][1] = _mm512_fmadd_ps(xi, w1, a[g][1]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    _mm512_storeu_ps(y[g] + offset, a[g][0]);
+    _mm512_storeu_ps(y[g] + offset + 16, a[g][1]);
+  }
+}
+
 }  // namespace
+
+void dense_f16_frames_avx512(const half* W, int O, int I, int F, const float* const* x, float* const* y) noexcept {
+  for (int b = 0; b < O / 32; ++b) {
+    const half* wb = W + static_cast<long>(b) * I * 32;
+    int f = 0;
+    for (; f + 4 <= F; f += 4) frame_group<4>(wb, I, x + f, y + f, 32 * b);
+    for (; f + 2 <= F; f += 2) frame_group<2>(wb, I, x + f, y + f, 32 * b);
+    if (f < F) frame_group<1>(wb, I, x + f, y + f, 32 * b);
+  }
+}
 
 void dense_f16_avx512(const half* W, int O, int I, const float* x, float* y) noexcept {
   const int blocks = O / 32;

@@ -40,6 +40,28 @@ inline void dense_blocks(const half* W, const float* x, float* y) noexcept {
   }
 }
 
+// G frames (inputs x[g], outputs y[g] + 32 outputs of one block) through one
+// block of weights: each row is widened once and used for every frame.
+template <int G, int I>
+inline void frame_group(const half* W, const float* const* x, float* const* y, int offset) noexcept {
+  __m256 a[G][4];
+  for (int g = 0; g < G; ++g) {
+    for (int q = 0; q < 4; ++q) a[g][q] = _mm256_loadu_ps(y[g] + offset + 8 * q);
+  }
+  for (int i = 0; i < I; ++i) {
+    const half* row = W + 32 * i;
+    _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+    const __m256 w[4] = {widen8(row), widen8(row + 8), widen8(row + 16), widen8(row + 24)};
+    for (int g = 0; g < G; ++g) {
+      const __m256 xi = _mm256_broadcast_ss(x[g] + i);
+      for (int q = 0; q < 4; ++q) a[g][q] = _mm256_fmadd_ps(xi, w[q], a[g][q]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int q = 0; q < 4; ++q) _mm256_storeu_ps(y[g] + offset + 8 * q, a[g][q]);
+  }
+}
+
 }  // namespace dense_detail
 
 // The 8-lane kernel (AVX, FMA, F16C), two blocks of 32 outputs at a time.
@@ -61,6 +83,25 @@ inline void dense_f16(const half* W, const float* x, float* y) noexcept {
     dense_f16_avx512(W, O, I, x, y);
   } else {
     dense_f16_avx<O, I>(W, x, y);
+  }
+}
+
+template <int O, int I, int F>
+inline void dense_f16_frames_avx(const half* W, const float* const (&x)[F], float* const (&y)[F]) noexcept {
+  static_assert(O % 32 == 0 && I > 0 && F > 0, "blocked-32 needs whole blocks of 32 outputs");
+  for (int b = 0; b < O / 32; ++b) {
+    const half* wb = W + static_cast<long>(b) * I * 32;
+    for (int f = 0; f + 2 <= F; f += 2) dense_detail::frame_group<2, I>(wb, x + f, y + f, 32 * b);
+    if constexpr (F % 2 != 0) dense_detail::frame_group<1, I>(wb, x + (F - 1), y + (F - 1), 32 * b);
+  }
+}
+
+template <int O, int I, int F>
+inline void dense_f16_frames(const half* W, const float* const (&x)[F], float* const (&y)[F]) noexcept {
+  if (selected_kernels() == KernelSet::avx512) {
+    dense_f16_frames_avx512(W, O, I, F, x, y);
+  } else {
+    dense_f16_frames_avx<O, I, F>(W, x, y);
   }
 }
 

@@ -55,13 +55,17 @@ void strided_conv(const half* W, const float (*in)[CIn], float* history, float (
   constexpr int H = K - S;
   static_assert(H == 0 || H == 1, "one remembered frame at most");
   std::memset(out, 0, sizeof(float) * COut * Frames);
+  float* outputs[Frames];
+  for (int t = 0; t < Frames; ++t) outputs[t] = out[t];
   for (int k = 0; k < K; ++k) {
-    const half* tap = W + static_cast<long>(k) * COut * CIn;
+    // Tap k for every output frame at once: each weight row is widened once
+    // for all frames, and every output keeps its chain (tap by tap, input by input).
+    const float* frames[Frames];
     for (int t = 0; t < Frames; ++t) {
       const int index = t * S - H + k;
-      const float* frame = index < 0 ? history : in[index];
-      dense_f16<COut, CIn>(tap, frame, out[t]);
+      frames[t] = index < 0 ? history : in[index];
     }
+    dense_f16_frames<COut, CIn, Frames>(W + static_cast<long>(k) * COut * CIn, frames, outputs);
   }
   if constexpr (H == 1) std::memcpy(history, in[2 * Frames - 1], sizeof(float) * CIn);
   gelu_tanh(&out[0][0], COut * Frames);

@@ -1,4 +1,4 @@
-// Both kernel sets of dense_f16, called directly: the 8-lane AVX kernel (the
+// Both kernel sets of dense_f16 (and of its several-frame form), called directly: the 8-lane AVX kernel (the
 // default everywhere) and the 16-lane AVX-512 kernel (where the processor has
 // it) must each give every output as the scalar chain of fused multiply-adds,
 // bit for bit, so that the run-time choice never changes a result. Block
@@ -64,6 +64,59 @@ TYPED_TEST(KernelSetTest, AvxKernelEqualsScalarChain) { expect_scalar_chain<Type
 TYPED_TEST(KernelSetTest, Avx512KernelEqualsScalarChain) {
   if (!avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
   expect_scalar_chain<TypeParam::O, TypeParam::I>(Kernel::avx512);
+}
+
+// dense_f16_frames with F frames: frame f must equal the scalar chain of W x[f]
+// from its own y[f]. Frame counts 1 to 16 cover every grouping of frames.
+template <int O, int I, int F>
+void expect_frames_scalar_chain(Kernel kernel) {
+  const std::vector<half> plain = test::random_halves(static_cast<std::size_t>(O) * I, 800 + O + I + F);
+  const std::vector<half> blocked = test::to_blocked32(plain, O, I);
+  std::vector<std::vector<float>> xs, ys, before;
+  const float* x[F];
+  float* y[F];
+  for (int f = 0; f < F; ++f) {
+    xs.push_back(test::random_floats(I, 900 + 31 * f, -2.0, 2.0));
+    ys.push_back(test::random_floats(O + 16, 1000 + 37 * f, -4.0, 4.0));
+  }
+  before = ys;
+  for (int f = 0; f < F; ++f) {
+    x[f] = xs[f].data();
+    y[f] = ys[f].data();
+  }
+  if (kernel == Kernel::avx) {
+    dense_f16_frames_avx<O, I, F>(blocked.data(), x, y);
+  } else {
+    dense_f16_frames_avx512(blocked.data(), O, I, F, x, y);
+  }
+  for (int f = 0; f < F; ++f) {
+    const std::vector<float> want =
+        scalar_chain(plain, O, I, xs[f], std::vector<float>(before[f].begin(), before[f].end() - 16));
+    for (int o = 0; o < O; ++o) ASSERT_EQ(bits(ys[f][o]), bits(want[o])) << "frame " << f << ", o = " << o;
+    for (int o = O; o < O + 16; ++o) ASSERT_EQ(bits(ys[f][o]), bits(before[f][o])) << "frame " << f << " guard";
+  }
+}
+
+template <int F>
+struct Frames {
+  static constexpr int value = F;
+};
+
+template <typename S>
+class FramesTest : public testing::Test {};
+
+using FrameCounts = testing::Types<Frames<1>, Frames<2>, Frames<3>, Frames<4>, Frames<7>, Frames<8>, Frames<16>>;
+TYPED_TEST_SUITE(FramesTest, FrameCounts);
+
+TYPED_TEST(FramesTest, AvxKernelEqualsScalarChainPerFrame) {
+  expect_frames_scalar_chain<64, 32, TypeParam::value>(Kernel::avx);
+  expect_frames_scalar_chain<96, 7, TypeParam::value>(Kernel::avx);
+}
+
+TYPED_TEST(FramesTest, Avx512KernelEqualsScalarChainPerFrame) {
+  if (!avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
+  expect_frames_scalar_chain<64, 32, TypeParam::value>(Kernel::avx512);
+  expect_frames_scalar_chain<96, 7, TypeParam::value>(Kernel::avx512);
 }
 
 TEST(KernelSelection, AvxUnlessAvx512IsUsableAndNotForcedOff) {
