@@ -23,7 +23,9 @@ floor median: how many weight reads a hop costs; 1.0 is the physical limit
 when the weights do not fit in the core's own caches). Then the cost per
 stream with 1, 2, 4 and 8 contexts interleaved on one model, and the
 throughput of two streams in two threads against one (unpinned; needs two
-free cores).
+free cores: a control measurement of SHA-256 hashing in two threads, which
+also runs without the interpreter lock, shows how far the machine allowed
+two threads to scale at that moment).
 
 PyTorch (pip install torch==2.13.0, the "bench" extra) is needed only here.
 """
@@ -274,7 +276,34 @@ def thread_scaling(models, stream, hops):
     for t in threads:
         t.join()
     two = 2 * hops / (time.perf_counter() - t0)
-    return {"one_stream_hops_per_s": one, "two_streams_hops_per_s": two, "scaling": two / one}
+    return {"one_stream_hops_per_s": one, "two_streams_hops_per_s": two, "scaling": two / one,
+            "control_scaling": control_scaling()}
+
+
+def control_scaling():
+    """The same measurement for SHA-256 over 1 MB buffers, which releases the
+    interpreter lock: how far two threads can scale on this machine right now
+    (about 2.0 with two free cores, 1.0 when other work holds one of them)."""
+    import hashlib
+
+    block = b"\x5a" * (1 << 20)
+
+    def work():
+        h = hashlib.sha256()
+        for _ in range(200):
+            h.update(block)
+
+    work()
+    t0 = time.perf_counter()
+    work()
+    one = 1.0 / (time.perf_counter() - t0)
+    threads = [threading.Thread(target=work) for _ in range(2)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return 2.0 / (time.perf_counter() - t0) / one
 
 
 def machine_info():
@@ -378,7 +407,8 @@ def main(argv=None):
             t = thread_scaling(models, stream, max(50, hops // 4))
             results["threads"] = t
             print(f"chain, two streams in two threads: {t['two_streams_hops_per_s']:.0f} hops/s against "
-                  f"{t['one_stream_hops_per_s']:.0f} for one stream: {t['scaling']:.2f}x")
+                  f"{t['one_stream_hops_per_s']:.0f} for one stream: {t['scaling']:.2f}x "
+                  f"(control, hashing in two threads: {t['control_scaling']:.2f}x)")
 
         os.sched_setaffinity(0, {cpu})
         results["agreement"] = agreement(models, model_dir, stream)
