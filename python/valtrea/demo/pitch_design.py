@@ -32,6 +32,15 @@ The estimator's network is used as a fixed signal-processing chain:
 
 The anchor weights of each head row also cancel the layer norm's mean, so an
 all-silent window (every channel 0) gives the flat-curve logits exactly.
+
+Known limit: voices above about 450 Hz (lags under 36 samples) are usually
+tracked at a sub-multiple of their pitch. g_c asks a short lag for a deeper
+dip than the interpolated curve shows between whole-sample lags, and the
+decoder's half-octave window then gathers the nearly equal logits of several
+multiples of the period (five, six and seven periods of a 500 Hz voice fall
+into one window). Stronger penalties on classes whose short sub-lags dip
+mend that for synthetic voices but turn real speech, whose formant ringing
+makes such dips, into octave errors.
 """
 
 from __future__ import annotations
