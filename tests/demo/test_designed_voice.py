@@ -248,3 +248,14 @@ def test_designed_speakers_change_only_the_timbre(keltor):
     assert high_share(ys[0]) < high_share(blend) < high_share(ys[2])
     blend = keltor.convert(x, 16_000, speaker={1: 0.5, 3: 0.5}, progress=False)
     assert high_share(ys[1]) < high_share(blend) < high_share(ys[3])
+
+
+@pytest.mark.parametrize("form", ["keltor", "mirran"])
+def test_an_uncertain_hop_keeps_the_inputs_level(request, form):
+    model = request.getfixturevalue(form)
+    # Between voiced and unvoiced the pulses give way to the noise at a
+    # constant total power, so the output's level does not dip where the
+    # estimator is unsure. 1 dB: the pulse train's harmonic correction at this
+    # pitch, the piecewise-linear cut and 200 ms of random noise.
+    levels = [_db(_steady_output(model, 0.0, p, 130)) for p in (0.0, 0.3, 0.6, 0.9, 0.97, 1.0)]
+    assert max(levels) - min(levels) <= 1.0, levels
