@@ -7,7 +7,8 @@ usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/run.py [options]
   --cpu N        core to pin to (default: the last one allowed)
   --floor PATH   the bench_floor executable (default: next to the imported
                  build, build/<name>/bench_floor)
-  --json PATH    where to write the results (default benchmark-results.json)
+  --json PATH    where to write the results (default: benchmark-results.json
+                 in the build directory, next to bench_floor)
   --quick        a short run (2 s streams) to check that everything works
   --kernels avx  force the 8-lane AVX kernels where AVX-512 would be chosen
 
@@ -338,7 +339,7 @@ def main(argv=None):
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--cpu", type=int, default=None)
     parser.add_argument("--floor", type=Path, default=None)
-    parser.add_argument("--json", type=Path, default=Path("benchmark-results.json"))
+    parser.add_argument("--json", type=Path, default=None)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--kernels", choices=("selected", "avx"), default="selected",
                         help="avx: force the 8-lane kernels even where AVX-512 is available")
@@ -363,6 +364,7 @@ def main(argv=None):
 
     engine = Engine()
     floor_exe = args.floor or default_floor_exe()
+    json_path = args.json or floor_exe.parent / "benchmark-results.json"
     hops = max(10, int(round(args.seconds * 100)))
     results = {"machine": machine_info(), "cpu": cpu, "hops": hops, "warmup_hops": args.warmup,
                "torch": torch.__version__, "models": {}}
@@ -417,8 +419,8 @@ def main(argv=None):
               f"{a['keltor_relative_rms']:.1e}, mirran {a['mirran_relative_rms']:.1e}; "
               f"same pitch bin in {100 * a['pitch_same_bin_share']:.0f}% of hops")
 
-    args.json.write_text(json.dumps(results, indent=2) + "\n")
-    print(f"results written to {args.json}")
+    json_path.write_text(json.dumps(results, indent=2) + "\n")
+    print(f"results written to {json_path}")
     return 0
 
 
