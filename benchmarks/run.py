@@ -356,6 +356,7 @@ def main(argv=None):
     import torch
 
     torch.set_num_threads(1)
+    torch.set_num_interop_threads(1)
     allowed = sorted(os.sched_getaffinity(0))
     cpu = args.cpu if args.cpu is not None else allowed[-1]
     os.sched_setaffinity(0, {cpu})
