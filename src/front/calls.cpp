@@ -241,12 +241,13 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
   }
   // The generator indexes its pitch tables with the quantized pitch, so a
   // value outside the bins is refused here, before the context is touched.
+  // The converted array may be the caller's own, which another thread can
+  // rewrite at any moment (NumPy writes without the interpreter lock), so the
+  // generator is given a private copy of the value that passed the check.
   static_assert(PITCH_BINS == 384, "the message below names the range");
-  const std::int32_t* pitch = data<const std::int32_t>(quantized_pitch);
-  for (npy_intp hop = 0; hop < length; ++hop) {
-    if (pitch[hop] < 0 || pitch[hop] >= PITCH_BINS) {
-      return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
-    }
+  const std::int32_t checked_pitch = data<const std::int32_t>(quantized_pitch)[0];  // length is 1
+  if (checked_pitch < 0 || checked_pitch >= PITCH_BINS) {
+    return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
   }
 
   npy_intp output_shape[1] = {length * OUT_HOP_LENGTH};
@@ -255,7 +256,7 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
 
   const auto* model = reinterpret_cast<WaveformGeneratorObject*>(self);
   without_interpreter_lock([&] {
-    waveform_generator_process(model->model_block, data<const float>(phone), pitch,
+    waveform_generator_process(model->model_block, data<const float>(phone), &checked_pitch,
                                data<const float>(pitch_features), data<const float>(speaker_embeddings),
                                data<float>(output), context->context_block);
   });
