@@ -33,7 +33,10 @@ inline void dense_blocks(const half* W, int I, const float* x, float* y) noexcep
     const __m512 xi = _mm512_set1_ps(x[i]);
     for (int j = 0; j < NB; ++j) {
       const half* row = W + j * stride + 32 * i;
-      _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+      // Near the end of its block, stream j runs on into stream j of the
+      // next group of NB blocks, so that group starts with its rows at hand.
+      const half* ahead = row + 32 * PREFETCH_ROWS + (i + PREFETCH_ROWS < I ? 0 : (NB - 1) * stride);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
       a[j][0] = _mm512_fmadd_ps(xi, widen16(row), a[j][0]);
       a[j][1] = _mm512_fmadd_ps(xi, widen16(row + 16), a[j][1]);
     }

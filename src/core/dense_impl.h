@@ -31,7 +31,10 @@ inline void dense_blocks(const half* W, const float* x, float* y) noexcept {
     const __m256 xi = _mm256_broadcast_ss(x + i);
     for (int j = 0; j < NB; ++j) {
       const half* row = W + static_cast<long>(j) * I * 32 + 32 * i;
-      _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+      // Near the end of its block, stream j runs on into stream j of the
+      // next group of NB blocks, so that group starts with its rows at hand.
+      const long ahead = 32 * PREFETCH_ROWS + (i + PREFETCH_ROWS < I ? 0 : static_cast<long>(NB - 1) * I * 32);
+      _mm_prefetch(reinterpret_cast<const char*>(row + ahead), _MM_HINT_T0);
       for (int q = 0; q < 4; ++q) a[j][q] = _mm256_fmadd_ps(xi, widen8(row + 8 * q), a[j][q]);
     }
   }
