@@ -3,9 +3,10 @@ and in range, resident memory stays flat, and a context that has run for the
 whole stream answers a known stretch as the models' causal receptive fields
 allow (see soak_run.py for what is measured).
 
-The stream lasts VALTREA_SOAK_SECONDS seconds of audio per form: one minute
-by default, an hour (3600) for the full soak, which takes about twenty
-minutes of processor time per form.
+The stream lasts VALTREA_SOAK_SECONDS seconds of audio per form: three
+minutes by default (twenty seconds against the sanitizer build), an hour
+(3600) for the full soak, which takes about ten minutes of processor time per
+form; the two forms run side by side.
 """
 
 import json
@@ -21,7 +22,7 @@ SANITIZED = os.environ.get("VALTREA_SANITIZER") == "1"
 
 
 def soak_seconds():
-    default = "20" if SANITIZED else "60"
+    default = "20" if SANITIZED else "180"
     return float(os.environ.get("VALTREA_SOAK_SECONDS", default))
 
 
