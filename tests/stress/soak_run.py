@@ -21,6 +21,7 @@ that ran only a few seconds, and prints one JSON object with what it saw:
                            relative to the fresh context's
 """
 
+import ctypes
 import importlib
 import json
 import os
@@ -36,7 +37,15 @@ PIECE_SECONDS = 5
 GAINS = [0.5, 0.05, 1.0, 0.2, 0.002, 0.8]
 
 
+_libc = ctypes.CDLL(None)
+
+
 def resident_kb() -> int:
+    """Resident memory after the C allocator has handed its free pages back:
+    without that, memory freed earlier (the input signal's temporaries) stays
+    resident and new allocations, leaked ones too, fill it unseen."""
+    if hasattr(_libc, "malloc_trim"):
+        _libc.malloc_trim(0)
     with open("/proc/self/statm") as f:
         pages = int(f.read().split()[1])
     return pages * os.sysconf("SC_PAGE_SIZE") // 1024
