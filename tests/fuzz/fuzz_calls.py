@@ -132,21 +132,23 @@ def sequence_value(src, shape):
 
 
 def argument(src, shape, dtype, pitch=False):
-    kind = src.int(0, 9)
-    if kind <= 4:
+    # Mostly well-formed, so that calls with a single odd argument (the ones
+    # that reach the checks late, or native code) are common.
+    kind = src.int(0, 13)
+    if kind <= 8:
         value = src.float32s(int(np.prod(shape)))
         if pitch:
             value = np.full(shape, src.pick(PITCHES) if src.int(0, 2) == 0 else src.int(0, 383), np.int64)
-            return value.astype(np.int32) if kind <= 3 else value.tolist()
+            return value.astype(np.int32) if kind <= 6 else value.tolist()
         with np.errstate(all="ignore"):
             return value.reshape(shape).astype(dtype)
-    if kind <= 6:
+    if kind <= 10:
         return array_value(src, shape, dtype)
-    if kind == 7:
+    if kind == 11:
         if pitch:
             return [src.pick(PITCHES)] * src.int(0, 2)
         return sequence_value(src, shape)
-    if kind == 8:
+    if kind == 12:
         with np.errstate(all="ignore"):
             return memoryview(np.ascontiguousarray(src.float32s(int(np.prod(shape))).reshape(shape).astype(dtype)))
     return src.pick([None, 0, 1.5, "abc", b"\0" * 640, {}, object(), np.float32(1.0), np.int32(5), ...])
@@ -155,14 +157,14 @@ def argument(src, shape, dtype, pitch=False):
 def pick_context(src, model_type, form, fuzzed):
     m = fs.module(form)
     context_type = getattr(m, model_type).Context
-    kind = src.int(0, 9)
-    if kind <= 5:
+    kind = src.int(0, 13)
+    if kind <= 9:
         return fuzzed
-    if kind == 6:
+    if kind == 10:
         other = fs.module("mirran" if form == "keltor" else "keltor")
         return src.pick([m.PhoneContext(1), m.PitchContext(1), m.WaveformContext(1),
                          getattr(other, context_type.__name__)(1)])
-    if kind == 7:
+    if kind == 11:
         empty = context_type.__new__(context_type)
         if src.bool():
             try:
@@ -170,7 +172,7 @@ def pick_context(src, model_type, form, fuzzed):
             except ValueError:
                 pass
         return empty
-    if kind == 8:
+    if kind == 12:
         return type("SubContext", (context_type,), {})(1)
     return src.pick([None, 1, "context", getattr(m, model_type)()])
 
@@ -181,7 +183,7 @@ def pack(src, names, values):
     split = src.int(0, len(values))
     args = list(values[:split])
     kwargs = dict(zip(names[split:], values[split:]))
-    mangle = src.int(0, 7)
+    mangle = src.int(0, 15)
     if mangle == 1 and kwargs:
         kwargs.pop(src.pick(sorted(kwargs)))
     elif mangle == 2 and args:
