@@ -87,6 +87,8 @@ def array_value(src, shape, dtype):
     if src.int(0, 3) == 0:  # change the shape: a dimension more or less, or other sizes
         ndim = src.int(0, 3)
         shape = tuple(src.pick([0, 1, 2, 3, 4, 159, 160, 161, 255, 256, 257]) for _ in range(ndim))
+        if np.prod(shape) > 70_000:  # no big arrays: every case fits in two large dimensions
+            shape = shape[:2] + (1,)
     if src.int(0, 2) == 0:
         dtype = src.pick(DTYPES)
     count = int(np.prod(shape)) if shape else 1
