@@ -161,6 +161,19 @@ void orbmean_set_weights(orbmean_handle* handle, std::uint64_t len, const float*
         give_up(*s);
         return;
     }
+    // A positive total whose reciprocal overflows (denormal weights) would turn
+    // the weights into infinities and the estimate into NaN, and finite weights
+    // whose sum overflows would all become 0. Such weights are first scaled by
+    // an exact power of two; every other total is used as it is.
+    if (std::isinf(1.0f / total) || std::isinf(total)) {
+        scale(s->weights.data(), std::isinf(total) ? 0x1p-64f : 0x1p64f, n);
+        total = 0.0f;
+        for (size_t i = 0; i < n; ++i) total += s->weights[i];
+        if (!(total > 0.0f)) {
+            give_up(*s);
+            return;
+        }
+    }
     scale(s->weights.data(), 1.0f / total, n);
     if (d == 0) {
         give_up(*s);

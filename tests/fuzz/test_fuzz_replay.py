@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 HERE = Path(__file__).resolve().parent
-TARGETS = ["fuzz_calls", "fuzz_parameters", "fuzz_paths", "fuzz_speaker_file"]
+TARGETS = ["fuzz_calls", "fuzz_orbmean", "fuzz_parameters", "fuzz_paths", "fuzz_speaker_file"]
 
 
 def load_target(name):
