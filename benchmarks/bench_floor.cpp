@@ -73,19 +73,19 @@ int main(int argc, char** argv) {
   }
   const int hops = std::max(10, std::atoi(argv[1]));
   for (int g = 2; g < argc; ++g) {
-    const std::string spec = argv[g];
-    const std::size_t eq = spec.find('=');
+    const std::string group_arg = argv[g];
+    const std::size_t eq = group_arg.find('=');
     if (eq == std::string::npos) {
-      std::fprintf(stderr, "bench_floor: bad group %s\n", spec.c_str());
+      std::fprintf(stderr, "bench_floor: bad group %s\n", group_arg.c_str());
       return 2;
     }
-    const std::string name = spec.substr(0, eq);
+    const std::string name = group_arg.substr(0, eq);
     std::vector<char> bytes;
     std::size_t start = eq + 1;
-    while (start <= spec.size()) {
-      const std::size_t plus = std::min(spec.find('+', start), spec.size());
-      if (!append_file(spec.substr(start, plus - start), bytes)) {
-        std::fprintf(stderr, "bench_floor: cannot read %s\n", spec.substr(start, plus - start).c_str());
+    while (start <= group_arg.size()) {
+      const std::size_t plus = std::min(group_arg.find('+', start), group_arg.size());
+      if (!append_file(group_arg.substr(start, plus - start), bytes)) {
+        std::fprintf(stderr, "bench_floor: cannot read %s\n", group_arg.substr(start, plus - start).c_str());
         return 1;
       }
       start = plus + 1;

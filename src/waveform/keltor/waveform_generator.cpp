@@ -9,7 +9,7 @@
 #include "core/param_file.h"
 #include "front/native.h"
 #include "waveform/keltor/keltor_blocks.h"
-#include "waveform/tensor_specs.h"
+#include "waveform/tensor_groups.h"
 
 namespace valtrea {
 

@@ -1,4 +1,4 @@
-#include "waveform/tensor_specs.h"
+#include "waveform/tensor_groups.h"
 
 namespace valtrea {
 
