@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "front/native.h"
+#include "engine/native.h"
 
 namespace {
 
 using namespace valtrea;
+using namespace valtrea::keltor;
 using Clock = std::chrono::steady_clock;
 
 volatile float sink;

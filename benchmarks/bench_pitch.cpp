@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "front/native.h"
+#include "engine/native.h"
 #include "pitch/pitch_decoder.h"
 #include "pitch/pitch_model.h"
 

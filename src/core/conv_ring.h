@@ -24,13 +24,13 @@ static_assert(sizeof(ConvRing<33, 256>) == 32 * 1024 + 1024 + 64);
 static_assert(sizeof(ConvRing<33, 192>) == 32 * 768 + 768 + 64);
 
 // Full convolution: W is K consecutive blocked-32 [C][C] matrices (tap 0,
-// the oldest frame, first) followed by the C-value bias. ring.out = bias +
+// the oldest frame, first), bias C values. ring.out = bias +
 // sum_k W_k x(t - (K - 1) + k). Advances the ring; returns ring.out.
 template <int K, int C>
-float* causal_conv(const half* W, const float* x, ConvRing<K, C>& ring) noexcept;
+float* causal_conv(const half* W, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept;
 
-float* causal_conv7_256(const half* W, const float* x, ConvRing<7, 256>& ring) noexcept;
-float* causal_conv3_256(const half* W, const float* x, ConvRing<3, 256>& ring) noexcept;
+float* causal_conv7_256(const half* W, const half* bias, const float* x, ConvRing<7, 256>& ring) noexcept;
+float* causal_conv3_256(const half* W, const half* bias, const float* x, ConvRing<3, 256>& ring) noexcept;
 
 // Depthwise step: w tap-major (element k * C + c), bias C values.
 // ring.out[c] = bias[c] + sum_k w[k][c] x(t - (K - 1) + k)[c], taps in

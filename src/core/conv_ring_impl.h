@@ -24,9 +24,9 @@ inline void ring_taps(const ConvRing<K, C>& ring, const float* x, const float* (
 }
 
 template <int K, int C>
-inline float* causal_conv(const half* W, const float* x, ConvRing<K, C>& ring) noexcept {
+inline float* causal_conv(const half* W, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept {
   static_assert(K >= 2 && C % 32 == 0);
-  widen_bias(W + static_cast<long>(K) * C * C, ring.out, C);
+  widen_bias(bias, ring.out, C);
   const float* taps[K];
   ring_taps(ring, x, taps);
   for (int k = 0; k < K; ++k) dense_f16<C, C>(W + static_cast<long>(k) * C * C, taps[k], ring.out);

@@ -34,9 +34,9 @@ struct alignas(64) DenseWork {
 };
 static_assert(sizeof(DenseWork) == 1024);
 
-// work.out = bias + W x; W is [256][I] blocked-32 followed by its 256-value bias.
-float* dense_256_to_256(const half* W, const float* x, DenseWork& work) noexcept;
-float* dense_768_to_256(const half* W, const float* x, DenseWork& work) noexcept;
+// work.out = bias + W x; W is [256][I] blocked-32, bias 256 values.
+float* dense_256_to_256(const half* W, const half* bias, const float* x, DenseWork& work) noexcept;
+float* dense_768_to_256(const half* W, const half* bias, const float* x, DenseWork& work) noexcept;
 
 }  // namespace valtrea
 

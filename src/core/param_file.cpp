@@ -1,20 +1,13 @@
 #include "core/param_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "core/block_alloc.h"
+#include "core/regular_file.h"
 
 namespace valtrea {
-
-std::int32_t public_result_code(std::int32_t reader_result) noexcept {
-  static constexpr std::int32_t table[6] = {PUBLIC_SUCCESS,   PUBLIC_CANNOT_OPEN, PUBLIC_SUCCESS,
-                                            PUBLIC_TOO_SMALL, PUBLIC_TOO_LARGE,   PUBLIC_OUT_OF_MEMORY};
-  return reader_result >= 0 && reader_result < 6 ? table[reader_result] : PUBLIC_SUCCESS;
-}
 
 void rearrange_blocked32(half* tensor, int O, int I, int K, half* scratch) noexcept {
   const std::size_t outputs = static_cast<std::size_t>(O), inputs = static_cast<std::size_t>(I),
@@ -34,9 +27,6 @@ void rearrange_blocked32(half* tensor, int O, int I, int K, half* scratch) noexc
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }  // a failed close is ignored
-};
 struct BlockDeleter {
   void operator()(half* p) const noexcept { block_free(p); }
 };
@@ -49,47 +39,91 @@ bool tensor_spec_valid(const TensorSpec& t) noexcept {
   return t.dest != nullptr && t.O > 0 && t.I > 0 && t.K > 0 && (!t.blocked || t.O % 32 == 0);
 }
 
-}  // namespace
+// Where the bytes come from: an open file read front to back, or a buffer.
+class FileSource {
+ public:
+  explicit FileSource(std::FILE* file) noexcept : file_(file) {}
+  bool read(half* dest, std::size_t halves) noexcept {
+    return std::fread(dest, sizeof(half), halves, file_) == halves;
+  }
+  bool more() noexcept { return std::fgetc(file_) != EOF; }
 
-std::int32_t read_parameter_file(const char* path, const TensorSpec* tensors, std::size_t count) noexcept {
+ private:
+  std::FILE* file_;
+};
+
+class MemorySource {
+ public:
+  MemorySource(const void* data, std::size_t size) noexcept
+      : data_(static_cast<const unsigned char*>(data)), left_(size) {}
+  bool read(half* dest, std::size_t halves) noexcept {
+    const std::size_t bytes = halves * sizeof(half);
+    if (bytes > left_) return false;
+    std::memcpy(dest, data_, bytes);
+    data_ += bytes;
+    left_ -= bytes;
+    return true;
+  }
+  bool more() const noexcept { return left_ != 0; }
+
+ private:
+  const unsigned char* data_;
+  std::size_t left_;
+};
+
+// The staging area holds every tensor in its final layout, followed by the
+// scratch space for rearranging the largest blocked tensor. Nothing in the
+// model block is written unless the whole source passed.
+template <typename Source>
+vt_status stage_and_commit(Source& source, const TensorSpec* tensors, std::size_t count) noexcept {
   std::size_t total = 0, largest = 0;
   for (std::size_t t = 0; t < count; ++t) {
-    if (!tensor_spec_valid(tensors[t])) return READER_CANNOT_OPEN;
     total += tensor_halves(tensors[t]);
     if (tensors[t].blocked && tensor_halves(tensors[t]) > largest) largest = tensor_halves(tensors[t]);
   }
-
-  // On Linux the path bytes are the file name as they are. A directory opens
-  // for reading here, so only regular files count as openable.
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return READER_CANNOT_OPEN;
-  struct stat info {};
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return READER_CANNOT_OPEN;
-
-  // The staging area holds every tensor in its final layout, followed by the
-  // scratch space for rearranging the largest blocked tensor.
   std::unique_ptr<half, BlockDeleter> staging(static_cast<half*>(block_alloc((total + largest) * sizeof(half))));
-  if (!staging) return READER_OUT_OF_MEMORY;
+  if (!staging) return VT_ERROR_OUT_OF_MEMORY;
   half* scratch = staging.get() + total;
 
   half* cursor = staging.get();
   for (std::size_t t = 0; t < count; ++t) {
     const TensorSpec& spec = tensors[t];
     const std::size_t n = tensor_halves(spec);
-    if (std::fread(cursor, sizeof(half), n, file.get()) != n) return READER_TOO_SMALL;
+    if (!source.read(cursor, n)) return VT_ERROR_TOO_SMALL;
     if (spec.blocked) rearrange_blocked32(cursor, spec.O, spec.I, spec.K, scratch);
     cursor += n;
   }
-  if (std::fgetc(file.get()) != EOF) return READER_TOO_LARGE;
+  if (source.more()) return VT_ERROR_TOO_LARGE;
 
-  // Commit: only now is the model block written.
   cursor = staging.get();
   for (std::size_t t = 0; t < count; ++t) {
     const std::size_t n = tensor_halves(tensors[t]);
     std::memcpy(tensors[t].dest, cursor, n * sizeof(half));
     cursor += n;
   }
-  return READER_SUCCESS;
+  return VT_OK;
+}
+
+bool specs_valid(const TensorSpec* tensors, std::size_t count) noexcept {
+  for (std::size_t t = 0; t < count; ++t) {
+    if (!tensor_spec_valid(tensors[t])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+vt_status read_parameters(const ParameterSource& source, const TensorSpec* tensors, std::size_t count) noexcept {
+  if (!specs_valid(tensors, count)) return VT_ERROR_INTERNAL;
+  if (source.path != nullptr) {
+    const File file = open_regular_file(source.path);
+    if (!file) return VT_ERROR_CANNOT_OPEN;
+    FileSource bytes(file.get());
+    return stage_and_commit(bytes, tensors, count);
+  }
+  if (source.data == nullptr) return VT_ERROR_INVALID_ARGUMENT;
+  MemorySource bytes(source.data, source.size);
+  return stage_and_commit(bytes, tensors, count);
 }
 
 }  // namespace valtrea

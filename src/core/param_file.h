@@ -12,25 +12,9 @@
 #include <cstdint>
 
 #include "core/constants.h"
+#include "valtrea/valtrea.h"
 
 namespace valtrea {
-
-// Reader results. 2 is reserved and produced by no reader.
-inline constexpr std::int32_t READER_SUCCESS = 0;
-inline constexpr std::int32_t READER_CANNOT_OPEN = 1;
-inline constexpr std::int32_t READER_TOO_SMALL = 3;
-inline constexpr std::int32_t READER_TOO_LARGE = 4;
-// The staging buffer could not be allocated; the file itself may be fine.
-inline constexpr std::int32_t READER_OUT_OF_MEMORY = 5;
-
-// Public codes seen by the front-end: 0 success, 1 cannot open, 2 too small,
-// 3 too large, 4 out of memory. Results outside the table (and the reserved 2) map to 0.
-inline constexpr std::int32_t PUBLIC_SUCCESS = 0;
-inline constexpr std::int32_t PUBLIC_CANNOT_OPEN = 1;
-inline constexpr std::int32_t PUBLIC_TOO_SMALL = 2;
-inline constexpr std::int32_t PUBLIC_TOO_LARGE = 3;
-inline constexpr std::int32_t PUBLIC_OUT_OF_MEMORY = 4;
-std::int32_t public_result_code(std::int32_t reader_result) noexcept;
 
 // One tensor in file order. File shape [O][I][K] (last index fastest): dense
 // weights have K = 1, depthwise weights [C][1][K] have I = 1. With
@@ -38,16 +22,31 @@ std::int32_t public_result_code(std::int32_t reader_result) noexcept;
 // (O a multiple of 32; for I = 1 this is the tap-major k*O + o); otherwise as
 // in the file. A list with a non-positive dimension, or a blocked tensor whose
 // O is not a multiple of 32, is a programming fault: it is refused as
-// READER_CANNOT_OPEN before anything is read, never rearranged out of bounds.
+// VT_ERROR_INTERNAL before anything is read, never rearranged out of bounds.
 struct TensorSpec {
   half* dest;
   int O, I, K;
   bool blocked;
 };
 
-// Reads the file at `path` (the bytes as given) into the tensors; returns a
-// reader result. Only regular files open (a directory is READER_CANNOT_OPEN).
-std::int32_t read_parameter_file(const char* path, const TensorSpec* tensors, std::size_t count) noexcept;
+// Where a model's parameters come from: a file (its path's bytes) or the
+// file's bytes in memory. A path converts implicitly, so a reader called with
+// a file name reads that file.
+struct ParameterSource {
+  const char* path = nullptr;
+  const void* data = nullptr;
+  std::size_t size = 0;
+
+  ParameterSource(const char* file_path) noexcept : path(file_path) {}  // NOLINT: implicit by design
+  ParameterSource(const void* bytes, std::size_t byte_count) noexcept : data(bytes), size(byte_count) {}
+};
+
+// Reads the source into the tensors; returns VT_OK, VT_ERROR_CANNOT_OPEN (a
+// file that is missing, unreadable or not a regular file),
+// VT_ERROR_INVALID_ARGUMENT (neither a path nor data), VT_ERROR_TOO_SMALL,
+// VT_ERROR_TOO_LARGE or VT_ERROR_OUT_OF_MEMORY (no room for the staging area;
+// the file itself may be fine).
+vt_status read_parameters(const ParameterSource& source, const TensorSpec* tensors, std::size_t count) noexcept;
 
 // The blocked-32 rearrangement of one tensor, in place. `scratch` holds
 // O*I*K halves; O must be a multiple of 32. The halves move as bit patterns.

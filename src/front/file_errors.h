@@ -10,7 +10,7 @@ namespace valtrea::front {
 // Public code of a parameter-file read: 0 success, 1 cannot open, 2 too small,
 // 3 too large, 4 out of memory for the staging area. Sets the exception and
 // returns true on failure; every other value is success.
-inline bool raise_for_parameter_code(std::int32_t code) noexcept {
+inline bool raise_for_parameter_code(int code) noexcept {
   switch (code) {
     case 1:
       PyErr_SetString(PyExc_RuntimeError, "Failed to open file.");

@@ -8,7 +8,7 @@
 #include "front/numpy_api.h"
 
 #include "core/constants.h"
-#include "front/cpu_check.h"
+#include "engine/cpu_check.h"
 #include "front/python_types.h"
 
 namespace valtrea::front {

@@ -121,7 +121,7 @@ void model_dealloc(PyObject* self) {
   free_object(self);
 }
 
-template <typename Block, std::int32_t (*Read)(Block*, const char*) noexcept>
+template <typename Block, vt_status (*Read)(Block*, const ParameterSource&) noexcept>
 PyObject* model_read_parameters(PyObject* self, PyObject* args) {
   PyObject* path_bytes = nullptr;
   if (!PyArg_ParseTuple(args, "O&", PyUnicode_FSConverter, &path_bytes)) return nullptr;
@@ -165,7 +165,7 @@ struct ContextType {
 };
 
 template <typename Block, Block* (*Create)(), void (*Destroy)(Block*) noexcept,
-          std::int32_t (*Read)(Block*, const char*) noexcept, ternaryfunc Call>
+          vt_status (*Read)(Block*, const ParameterSource&) noexcept, ternaryfunc Call>
 struct ModelType {
   static inline PyMethodDef methods[] = {
       {"read_parameters", model_read_parameters<Block, Read>, METH_VARARGS, "Read parameters from file."},

@@ -6,10 +6,25 @@
 #include <atomic>
 #include <cstdint>
 
-#include "front/native.h"
+#include "engine/native.h"
 #include "front/python.h"
 
 namespace valtrea::front {
+
+// The waveform form this module binds.
+#if defined(VALTREA_FORM_keltor)
+namespace form = valtrea::keltor;
+#else
+namespace form = valtrea::mirran;
+#endif
+using form::waveform_context_create;
+using form::waveform_context_destroy;
+using form::waveform_generator_create;
+using form::waveform_generator_destroy;
+using form::waveform_generator_process;
+using form::waveform_generator_read_parameters;
+using form::WaveformContextBlock;
+using form::WaveformModel;
 
 // Strong references to the six types, in the order the module creates them.
 struct ModuleState {

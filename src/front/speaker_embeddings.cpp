@@ -3,7 +3,7 @@
 #include "front/numpy_api.h"
 #include "front/py_ref.h"
 #include "front/python_types.h"
-#include "front/speaker_file.h"
+#include "engine/speaker_file.h"
 
 namespace valtrea::front {
 namespace {
@@ -23,17 +23,17 @@ PyObject* read_speaker_embeddings(PyObject*, PyObject* args) {
   if (name == nullptr) return nullptr;
 
   std::int32_t rows = 0;
-  const std::int32_t counted = speaker_embeddings_count(name, &rows);
-  if (counted == SPEAKER_FILE_CANNOT_OPEN) return runtime_error("Failed to open file.");
-  if (counted == SPEAKER_FILE_INVALID_SIZE) return runtime_error("Invalid file size.");
+  const vt_status counted = speaker_embeddings_count(name, &rows);
+  if (counted == VT_ERROR_CANNOT_OPEN) return runtime_error("Failed to open file.");
+  if (counted == VT_ERROR_INVALID_SIZE) return runtime_error("Invalid file size.");
 
   npy_intp shape[2] = {rows, SPEAKER_EMBEDDING_CHANNELS};
   PyRef embeddings(PyArray_SimpleNew(2, shape, NPY_FLOAT32));
   if (!embeddings) return nullptr;
   auto* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(embeddings.get())));
-  const std::int32_t read = speaker_embeddings_read(name, data, rows);
-  if (read == SPEAKER_FILE_CANNOT_OPEN) return runtime_error("Failed to open file.");
-  if (read == SPEAKER_FILE_INVALID_SIZE) return runtime_error("Invalid file size.");
+  const vt_status read = speaker_embeddings_read(name, data, rows);
+  if (read == VT_ERROR_CANNOT_OPEN) return runtime_error("Failed to open file.");
+  if (read == VT_ERROR_INVALID_SIZE) return runtime_error("Invalid file size.");
   if (PyErr_Occurred() != nullptr) return nullptr;
   return embeddings.release();
 }

@@ -24,7 +24,7 @@ float* residual_block(const PhoneBlockParams& params, const float* u, PhoneBlock
   widen_bias(params.pw1_bias, state.hidden, 768);
   dense_f16<768, 256>(params.pw1_weight, d, state.hidden);
   gelu_tanh(state.hidden, 768);
-  float* v = dense_768_to_256(params.pw2_weight, state.hidden, state.pw2_work);
+  float* v = dense_768_to_256(params.pw2_weight, params.pw2_bias, state.hidden, state.pw2_work);
   for (int c = 0; c < 256; c += 8) {
     _mm256_store_ps(v + c, _mm256_add_ps(_mm256_load_ps(v + c), _mm256_loadu_ps(u + c)));
   }
@@ -34,7 +34,7 @@ float* residual_block(const PhoneBlockParams& params, const float* u, PhoneBlock
 }  // namespace
 
 void run_conv_blocks(const PhoneModel& model, PhoneContextBlock& context) noexcept {
-  float* y = causal_conv7_256(model.post_conv_weight, context.proj_work.out, context.post_ring);
+  float* y = causal_conv7_256(model.post_conv_weight, model.post_conv_bias, context.proj_work.out, context.post_ring);
   layer_norm(y, 256, model.post_norm_gamma, model.post_norm_beta);
 
   float* u = y;
@@ -42,7 +42,7 @@ void run_conv_blocks(const PhoneModel& model, PhoneContextBlock& context) noexce
 
   layer_norm(u, 256, model.final_norm_gamma, model.final_norm_beta);
   gelu_tanh(u, 256);
-  dense_256_to_256(model.head_weight, u, context.head_work);
+  dense_256_to_256(model.head_weight, model.head_bias, u, context.head_work);
 }
 
 }  // namespace valtrea

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/block_alloc.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "phone/phone_context.h"
 #include "phone/phone_model.h"
 #include "phone/phone_stages.h"
@@ -17,6 +17,8 @@ void phone_extractor_destroy(PhoneModel* model) noexcept { block_free(model); }
 PhoneContextBlock* phone_context_create() { return block_new<PhoneContextBlock>(); }
 
 void phone_context_destroy(PhoneContextBlock* context) noexcept { block_free(context); }
+
+void phone_context_reset(PhoneContextBlock* context) noexcept { std::memset(context, 0, sizeof(PhoneContextBlock)); }
 
 void phone_extractor_process(const PhoneModel* model, const float* input, float* output,
                              PhoneContextBlock* context) noexcept {

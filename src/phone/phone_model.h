@@ -4,9 +4,6 @@
 // depthwise weights, plain for vectors). The block holds nothing else, so its
 // size is exactly the parameter file's size and the in-memory offset of every
 // tensor equals its offset in the file.
-//
-// Every dense weight is immediately followed by its bias: the shared dense
-// kernels take one pointer and read the bias right after the weight.
 #pragma once
 
 #include <cstddef>
@@ -97,13 +94,5 @@ static_assert(offsetof(PhoneModel, final_norm_beta) == 10715264);
 static_assert(offsetof(PhoneModel, head_weight) == 10715776);
 static_assert(offsetof(PhoneModel, head_bias) == 10846848);
 static_assert(std::is_trivially_default_constructible_v<PhoneModel> && std::is_standard_layout_v<PhoneModel>);
-// The dense kernels read each bias right behind its weight.
-static_assert(offsetof(PhoneModel, feature_proj_bias) ==
-              offsetof(PhoneModel, feature_proj_weight) + sizeof(PhoneModel::feature_proj_weight));
-static_assert(offsetof(PhoneModel, post_conv_bias) ==
-              offsetof(PhoneModel, post_conv_weight) + sizeof(PhoneModel::post_conv_weight));
-static_assert(offsetof(PhoneModel, head_bias) == offsetof(PhoneModel, head_weight) + sizeof(PhoneModel::head_weight));
-static_assert(offsetof(PhoneBlockParams, pw2_bias) ==
-              offsetof(PhoneBlockParams, pw2_weight) + sizeof(PhoneBlockParams::pw2_weight));
 
 }  // namespace valtrea

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "core/param_file.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "phone/phone_model.h"
 #include "phone/phone_stages.h"
 
@@ -56,15 +56,9 @@ std::array<TensorSpec, PHONE_TENSOR_COUNT> phone_tensor_specs(PhoneModel& m) noe
 
 }  // namespace
 
-std::int32_t read_phone_parameter_file(PhoneModel& model, const char* path) noexcept {
-  const std::array<TensorSpec, PHONE_TENSOR_COUNT> specs = phone_tensor_specs(model);
-  return read_parameter_file(path, specs.data(), specs.size());
-}
-
-std::int32_t phone_extractor_read_parameters(PhoneModel* model, const char* path) noexcept {
-  // Linux file names are the UTF-8 bytes as they are.
-  if (model == nullptr || path == nullptr) return public_result_code(READER_CANNOT_OPEN);
-  return public_result_code(read_phone_parameter_file(*model, path));
+vt_status phone_extractor_read_parameters(PhoneModel* model, const ParameterSource& source) noexcept {
+  const std::array<TensorSpec, PHONE_TENSOR_COUNT> specs = phone_tensor_specs(*model);
+  return read_parameters(source, specs.data(), specs.size());
 }
 
 }  // namespace valtrea

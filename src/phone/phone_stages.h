@@ -11,7 +11,6 @@
 namespace valtrea {
 
 // Reads a phone extractor parameter file into the model; returns a reader result.
-std::int32_t read_phone_parameter_file(PhoneModel& model, const char* path) noexcept;
 
 // The six strided causal convolutions over 160 new samples; leaves one
 // activated 256-channel frame in context.feature_out.

@@ -40,7 +40,7 @@ void run_gru_layer(const PhoneGruParams& params, const float* x, GruState& state
 
 void run_recurrent_stage(const PhoneModel& model, PhoneContextBlock& context) noexcept {
   layer_norm(context.feature_out, 256, nullptr, nullptr);
-  float* x0 = dense_256_to_256(model.feature_proj_weight, context.feature_out, context.proj_work);
+  float* x0 = dense_256_to_256(model.feature_proj_weight, model.feature_proj_bias, context.feature_out, context.proj_work);
 
   const float* x = x0;
   for (int l = 0; l < PHONE_GRU_LAYERS; ++l) {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/block_alloc.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "pitch/pitch_decoder.h"
 #include "pitch/pitch_model.h"
 
@@ -26,6 +26,8 @@ void pitch_estimator_destroy(PitchModel* model) noexcept { block_free(model); }
 PitchContextBlock* pitch_context_create() { return block_new<PitchContextBlock>(); }
 
 void pitch_context_destroy(PitchContextBlock* context) noexcept { block_free(context); }
+
+void pitch_context_reset(PitchContextBlock* context) noexcept { std::memset(context, 0, sizeof(PitchContextBlock)); }
 
 void pitch_estimator_process(const PitchModel* model, const float* input, std::int32_t* quantized_pitch,
                              float* pitch_features, PitchContextBlock* context) noexcept {

@@ -59,8 +59,7 @@ struct PitchParameters {
   half lag_fc1_bias[PITCH_CHANNELS];
   half lag_fc2_weight[PITCH_CHANNELS * PITCH_CHANNELS];
   half lag_fc2_bias[PITCH_CHANNELS];
-  // Three blocked-32 matrices, tap 0 (two hops ago) first; the bias follows
-  // directly, which is the form causal_conv expects.
+  // Three blocked-32 matrices, tap 0 (two hops ago) first.
   half merge_conv_weight[PITCH_MERGE_TAPS * PITCH_CHANNELS * PITCH_CHANNELS];
   half merge_conv_bias[PITCH_CHANNELS];
   half merge_norm_gamma[PITCH_CHANNELS];

@@ -39,7 +39,7 @@ void pitch_network(const PitchParameters& p, PitchContextBlock& context) noexcep
   float* merged = context.spectral_out;
   add_in_place(merged, context.lag_out, C);
 
-  float* u = causal_conv<PITCH_MERGE_TAPS, C>(p.merge_conv_weight, merged, context.merge_ring);
+  float* u = causal_conv<PITCH_MERGE_TAPS, C>(p.merge_conv_weight, p.merge_conv_bias, merged, context.merge_ring);
   layer_norm(u, C, p.merge_norm_gamma, p.merge_norm_beta);
 
   for (int n = 0; n < PITCH_BLOCKS; ++n) {

@@ -1,9 +1,10 @@
 // The pitch estimator's parameter file: 52 binary16 tensors in a fixed order,
 // rearranged at load time into the layouts the network's kernels stream.
-#include <iterator>
+#include <array>
+#include <cstddef>
 
 #include "core/param_file.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "pitch/pitch_model.h"
 
 namespace valtrea {
@@ -16,12 +17,12 @@ TensorSpec vector_tensor(half* dest, int n) noexcept { return TensorSpec{dest, 1
 // A dense weight [O][I]: blocked-32.
 TensorSpec dense_tensor(half* dest, int O, int I) noexcept { return TensorSpec{dest, O, I, 1, true}; }
 
-}  // namespace
+inline constexpr std::size_t PITCH_TENSOR_COUNT = 52;
 
-std::int32_t pitch_estimator_read_parameters(PitchModel* model, const char* path) noexcept {
-  PitchParameters& p = model->parameters;
-  TensorSpec tensors[12 + 6 * PITCH_BLOCKS + 4];
-  int n = 0;
+std::array<TensorSpec, PITCH_TENSOR_COUNT> pitch_tensor_specs(PitchModel& model) noexcept {
+  PitchParameters& p = model.parameters;
+  std::array<TensorSpec, PITCH_TENSOR_COUNT> tensors{};
+  std::size_t n = 0;
   tensors[n++] = dense_tensor(p.spectral_fc1_weight, C, C);
   tensors[n++] = vector_tensor(p.spectral_fc1_bias, C);
   tensors[n++] = dense_tensor(p.spectral_fc2_weight, C, C);
@@ -48,8 +49,15 @@ std::int32_t pitch_estimator_read_parameters(PitchModel* model, const char* path
   tensors[n++] = vector_tensor(p.final_norm_beta, C);
   tensors[n++] = dense_tensor(p.head_weight, PITCH_BINS, C);
   tensors[n++] = vector_tensor(p.head_bias, PITCH_BINS);
-  static_assert(std::size(tensors) == 52);
-  return public_result_code(read_parameter_file(path, tensors, std::size(tensors)));
+  static_assert(12 + 6 * PITCH_BLOCKS + 4 == PITCH_TENSOR_COUNT);
+  return tensors;
+}
+
+}  // namespace
+
+vt_status pitch_estimator_read_parameters(PitchModel* model, const ParameterSource& source) noexcept {
+  const std::array<TensorSpec, PITCH_TENSOR_COUNT> specs = pitch_tensor_specs(*model);
+  return read_parameters(source, specs.data(), specs.size());
 }
 
 }  // namespace valtrea

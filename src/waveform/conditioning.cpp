@@ -10,7 +10,7 @@ namespace valtrea {
 
 float* condition(const ConditioningParams& p, const float* phone, std::int32_t quantized_pitch,
                  const float* pitch_features, const float* speaker_embedding, ConditioningWork& work) noexcept {
-  float* x = dense_256_to_256(p.phone_in_weight, phone, work.phone_work);
+  float* x = dense_256_to_256(p.phone_in_weight, p.phone_in_bias, phone, work.phone_work);
   widen_bias(p.feature_in_bias, work.features, WAVEFORM_CHANNELS);
   dense_f16<WAVEFORM_CHANNELS, PITCH_FEATURES>(p.feature_in_weight, pitch_features, work.features);
   const half* row = p.pitch_embedding + static_cast<std::ptrdiff_t>(quantized_pitch) * WAVEFORM_CHANNELS;

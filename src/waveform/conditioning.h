@@ -16,7 +16,7 @@ inline constexpr int PITCH_FEATURES = 4;
 
 // The first five tensors of both parameter files, packed in file order.
 struct alignas(64) ConditioningParams {
-  half phone_in_weight[WAVEFORM_CHANNELS * PHONE_CHANNELS];  // blocked-32, followed by its bias
+  half phone_in_weight[WAVEFORM_CHANNELS * PHONE_CHANNELS];  // blocked-32
   half phone_in_bias[WAVEFORM_CHANNELS];
   half pitch_embedding[PITCH_BINS * WAVEFORM_CHANNELS];  // row D = pitch bin D
   half feature_in_weight[WAVEFORM_CHANNELS * PITCH_FEATURES];  // blocked-32 with I = 4

@@ -63,7 +63,7 @@ float* trunk(const TrunkParams& p, TrunkState& s, const float* x) noexcept;
 // branch runs again. No activation is applied here.
 template <int N>
 float* branch(const BranchParams<N>& p, BranchState<N>& s, const float* y) noexcept {
-  float* h = causal_conv3_256(p.conv_weight, y, s.in_ring);
+  float* h = causal_conv3_256(p.conv_weight, p.conv_bias, y, s.in_ring);
   for (int b = 0; b < N; ++b) h = residual_block(p.blocks[b], s.block_state[b], h, false);
   return h;
 }

@@ -85,15 +85,14 @@ std::unique_ptr<ConvRing<K, C>> new_ring() {
 // --------------------------------------------------------------- full convolution
 
 template <int K, int C>
-void check_full_conv(float* (*kernel)(const half*, const float*, ConvRing<K, C>&)) {
+void check_full_conv(float* (*kernel)(const half*, const half*, const float*, ConvRing<K, C>&)) {
   const std::vector<half> plain = test::random_halves(static_cast<std::size_t>(C) * C * K, 40 + K + C);
   const std::vector<half> bias = test::random_halves(C, 41 + K);
-  std::vector<half> w = test::to_blocked32(plain, C, C, K);
-  w.insert(w.end(), bias.begin(), bias.end());
+  const std::vector<half> w = test::to_blocked32(plain, C, C, K);
   const Frames xs = random_frames(2 * K + 3, C, 42 + K);
   auto ring = new_ring<K, C>();
   for (int t = 0; t < static_cast<int>(xs.size()); ++t) {
-    const float* out = kernel(w.data(), xs[t].data(), *ring);
+    const float* out = kernel(w.data(), bias.data(), xs[t].data(), *ring);
     ASSERT_EQ(out, ring->out);
     const std::vector<float> expected = reference_conv(plain, bias, xs, t, K, C);
     for (int o = 0; o < C; ++o) ASSERT_EQ(bits(out[o]), bits(expected[o])) << "t = " << t << " o = " << o;
@@ -109,17 +108,17 @@ TEST(CausalConv, ThreeTaps192) { check_full_conv<3, 192>(&causal_conv<3, 192>); 
 std::vector<half> single_tap_identity(int K, int tap) {
   std::vector<half> plain(256 * 256 * static_cast<std::size_t>(K), 0);
   for (int o = 0; o < 256; ++o) plain[(static_cast<std::size_t>(o) * 256 + o) * K + tap] = test::half_bits_of(1.0f);
-  std::vector<half> w = test::to_blocked32(plain, 256, 256, K);
-  w.resize(w.size() + 256, 0);
-  return w;
+  return test::to_blocked32(plain, 256, 256, K);
 }
+
+const std::vector<half> zero_bias(256, 0);
 
 TEST(CausalConv, LastTapSeesTheCurrentFrame) {
   const std::vector<half> w = single_tap_identity(7, 6);
   const Frames xs = random_frames(9, 256, 50);
   auto ring = new_ring<7, 256>();
   for (const auto& x : xs) {
-    const float* out = causal_conv7_256(w.data(), x.data(), *ring);
+    const float* out = causal_conv7_256(w.data(), zero_bias.data(), x.data(), *ring);
     ASSERT_EQ(std::memcmp(out, x.data(), sizeof(float) * 256), 0);
   }
 }
@@ -129,7 +128,7 @@ TEST(CausalConv, FirstTapSeesTheFrameSixHopsBack) {
   const Frames xs = random_frames(9, 256, 51);
   auto ring = new_ring<7, 256>();
   for (int t = 0; t < 9; ++t) {
-    const float* out = causal_conv7_256(w.data(), xs[t].data(), *ring);
+    const float* out = causal_conv7_256(w.data(), zero_bias.data(), xs[t].data(), *ring);
     for (int o = 0; o < 256; ++o) ASSERT_EQ(out[o], t < 6 ? 0.0f : xs[t - 6][o]) << "t = " << t << " o = " << o;
   }
 }

@@ -68,22 +68,27 @@ TEST(DenseF16, AccumulatesIntoY) {
   for (int o = 0; o < 64; ++o) ASSERT_EQ(bits(y[o]), bits(twice[o]));
 }
 
-// W (blocked-32 [256][I]) followed by its 256-value bias, as a model block holds it.
-std::vector<half> layer_with_bias(const std::vector<half>& plain, int I, const std::vector<half>& bias) {
-  std::vector<half> w = test::to_blocked32(plain, 256, I);
-  w.insert(w.end(), bias.begin(), bias.end());
-  return w;
+// A layer as a model block holds it: W blocked-32 [256][I] and its 256-value bias.
+struct Layer {
+  std::vector<half> weight, bias;
+};
+Layer layer_with_bias(const std::vector<half>& plain, int I, const std::vector<half>& bias) {
+  return Layer{test::to_blocked32(plain, 256, I), bias};
+}
+float* dense_layer(const Layer& layer, int I, const float* x, DenseWork& work) {
+  return I == 256 ? dense_256_to_256(layer.weight.data(), layer.bias.data(), x, work)
+                  : dense_768_to_256(layer.weight.data(), layer.bias.data(), x, work);
 }
 
 TEST(DenseLayers, BiasPlusProductBitForBit) {
   for (int I : {256, 768}) {
     const std::vector<half> plain = test::random_halves(256 * static_cast<std::size_t>(I), 11 + I);
     const std::vector<half> bias = test::random_halves(256, 12 + I);
-    const std::vector<half> w = layer_with_bias(plain, I, bias);
+    const Layer w = layer_with_bias(plain, I, bias);
     const std::vector<float> x = test::random_floats(I, 13 + I);
     DenseWork work;
     std::memset(work.out, 0xFF, sizeof work.out);  // stale contents must not leak in
-    const float* out = I == 256 ? dense_256_to_256(w.data(), x.data(), work) : dense_768_to_256(w.data(), x.data(), work);
+    const float* out = dense_layer(w, I, x.data(), work);
     EXPECT_EQ(out, work.out);
     std::vector<float> start(256);
     for (int o = 0; o < 256; ++o) start[o] = half_to_float(bias[o]);
@@ -95,10 +100,10 @@ TEST(DenseLayers, BiasPlusProductBitForBit) {
 TEST(DenseLayers, ZeroWeightsGiveTheBias) {
   const std::vector<half> bias = test::random_halves(256, 21);
   for (int I : {256, 768}) {
-    const std::vector<half> w = layer_with_bias(std::vector<half>(256 * static_cast<std::size_t>(I), 0), I, bias);
+    const Layer w = layer_with_bias(std::vector<half>(256 * static_cast<std::size_t>(I), 0), I, bias);
     const std::vector<float> x = test::random_floats(I, 22);
     DenseWork work;
-    const float* out = I == 256 ? dense_256_to_256(w.data(), x.data(), work) : dense_768_to_256(w.data(), x.data(), work);
+    const float* out = dense_layer(w, I, x.data(), work);
     for (int o = 0; o < 256; ++o) ASSERT_EQ(out[o], half_to_float(bias[o])) << "o = " << o;
   }
 }
@@ -106,25 +111,25 @@ TEST(DenseLayers, ZeroWeightsGiveTheBias) {
 TEST(DenseLayers, IdentityWithZeroBiasReturnsX) {
   std::vector<half> plain(256 * 256, 0);
   for (int o = 0; o < 256; ++o) plain[static_cast<std::size_t>(o) * 256 + o] = test::half_bits_of(1.0f);
-  const std::vector<half> w = layer_with_bias(plain, 256, std::vector<half>(256, 0));
+  const Layer w = layer_with_bias(plain, 256, std::vector<half>(256, 0));
   const std::vector<float> x = test::random_floats(256, 31, -1e3, 1e3);
   DenseWork work;
-  const float* out = dense_256_to_256(w.data(), x.data(), work);
+  const float* out = dense_layer(w, 256, x.data(), work);
   for (int o = 0; o < 256; ++o) ASSERT_EQ(out[o], x[o]) << "o = " << o;
 }
 
-TEST(DenseLayers, ReadsTheBiasRightAfterTheWeight) {
+TEST(DenseLayers, ReadsTheGivenBias) {
   // Only W[o][0] = 1 for o = 5 and the bias of output 200 set: a kernel that
   // took the bias from anywhere else, or misplaced a block, shows it here.
   std::vector<half> plain(256 * 768, 0);
   plain[5 * 768 + 0] = test::half_bits_of(1.0f);
   std::vector<half> bias(256, 0);
   bias[200] = test::half_bits_of(3.0f);
-  const std::vector<half> w = layer_with_bias(plain, 768, bias);
+  const Layer w = layer_with_bias(plain, 768, bias);
   std::vector<float> x(768, 0.0f);
   x[0] = 2.0f;
   DenseWork work;
-  const float* out = dense_768_to_256(w.data(), x.data(), work);
+  const float* out = dense_layer(w, 768, x.data(), work);
   for (int o = 0; o < 256; ++o) ASSERT_EQ(out[o], o == 5 ? 2.0f : o == 200 ? 3.0f : 0.0f) << "o = " << o;
 }
 

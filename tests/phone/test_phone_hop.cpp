@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "front/native.h"
+#include "engine/native.h"
 #include "phone/phone_context.h"
 #include "phone/phone_model.h"
 #include "phone_test_support.h"

@@ -115,7 +115,7 @@ TEST(Branch, ConvolutionThenUnnormalisedBlocks) {
     const std::vector<float> y = random_frame(rng);
     const float* h = branch(*p, *s, y.data());
     const float* expected = residual_block(
-        p->blocks[1], *b1, residual_block(p->blocks[0], *b0, causal_conv3_256(p->conv_weight, y.data(), *conv), false),
+        p->blocks[1], *b1, residual_block(p->blocks[0], *b0, causal_conv3_256(p->conv_weight, p->conv_bias, y.data(), *conv), false),
         false);
     ASSERT_EQ(std::memcmp(h, expected, sizeof(float) * 256), 0) << hop;
   }

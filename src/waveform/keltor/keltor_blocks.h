@@ -11,13 +11,13 @@
 #include "core/constants.h"
 #include "core/dense.h"
 #include "core/fft.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "waveform/conditioning.h"
 #include "waveform/networks.h"
 #include "waveform/noise_source.h"
 #include "waveform/pulse_train.h"
 
-namespace valtrea {
+namespace valtrea::keltor {
 
 inline constexpr std::size_t KELTOR_WAVEFORM_FILE_SIZE = 9528320;
 inline constexpr std::size_t KELTOR_WAVEFORM_TENSORS = 70;
@@ -34,7 +34,7 @@ struct alignas(64) WaveformModel {
   ConditioningParams conditioning;  // phone_in, pitch_embedding, feature_in
   TrunkParams trunk;
   BranchParams<2> harmonic;
-  half pulse_head_weight[PULSE_HEAD_OUTPUTS * WAVEFORM_CHANNELS];  // blocked-32, followed by its bias
+  half pulse_head_weight[PULSE_HEAD_OUTPUTS * WAVEFORM_CHANNELS];  // blocked-32
   half pulse_head_bias[PULSE_HEAD_OUTPUTS];
   half pulse_window[PULSE_FRAME_LENGTH];
   BranchParams<1> noise;
@@ -97,4 +97,4 @@ void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock
 void output_filter_hop(const WaveformModel& model, const float* noise_out, WaveformContextBlock& context,
                        float* output) noexcept;
 
-}  // namespace valtrea
+}  // namespace valtrea::keltor

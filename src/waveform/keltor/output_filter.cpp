@@ -6,7 +6,7 @@
 
 #include "waveform/keltor/keltor_blocks.h"
 
-namespace valtrea {
+namespace valtrea::keltor {
 
 void output_filter_hop(const WaveformModel& model, const float* noise_out, WaveformContextBlock& context,
                        float* output) noexcept {
@@ -40,4 +40,4 @@ void output_filter_hop(const WaveformModel& model, const float* noise_out, Wavef
   std::memcpy(output, context.output_ola, sizeof(float) * OUT_HOP_LENGTH);
 }
 
-}  // namespace valtrea
+}  // namespace valtrea::keltor

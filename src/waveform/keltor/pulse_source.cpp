@@ -8,7 +8,7 @@
 #include "core/fast_exp.h"
 #include "waveform/keltor/keltor_blocks.h"
 
-namespace valtrea {
+namespace valtrea::keltor {
 
 namespace {
 
@@ -58,4 +58,4 @@ void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock
   });
 }
 
-}  // namespace valtrea
+}  // namespace valtrea::keltor

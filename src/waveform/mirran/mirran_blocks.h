@@ -11,13 +11,13 @@
 
 #include "core/constants.h"
 #include "core/fft.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "waveform/conditioning.h"
 #include "waveform/networks.h"
 #include "waveform/noise_source.h"
 #include "waveform/pulse_train.h"
 
-namespace valtrea {
+namespace valtrea::mirran {
 
 inline constexpr std::size_t MIRRAN_WAVEFORM_FILE_SIZE = 8870400;
 inline constexpr std::size_t MIRRAN_WAVEFORM_TENSORS = 65;
@@ -83,4 +83,4 @@ static_assert(offsetof(WaveformContextBlock, pulse_waveform) % 64 == 0);
 // f0, overlap-adding one delayed copy of the pulse at every period.
 void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock& context) noexcept;
 
-}  // namespace valtrea
+}  // namespace valtrea::mirran

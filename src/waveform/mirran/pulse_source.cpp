@@ -8,7 +8,7 @@
 
 #include "waveform/mirran/mirran_blocks.h"
 
-namespace valtrea {
+namespace valtrea::mirran {
 
 namespace {
 
@@ -71,4 +71,4 @@ void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock
   });
 }
 
-}  // namespace valtrea
+}  // namespace valtrea::mirran

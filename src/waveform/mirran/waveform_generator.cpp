@@ -7,11 +7,11 @@
 #include "core/activations.h"
 #include "core/block_alloc.h"
 #include "core/param_file.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "waveform/mirran/mirran_blocks.h"
 #include "waveform/tensor_groups.h"
 
-namespace valtrea {
+namespace valtrea::mirran {
 
 namespace {
 
@@ -37,18 +37,23 @@ void waveform_generator_destroy(WaveformModel* model) noexcept { block_free(mode
 
 WaveformContextBlock* waveform_context_create() {
   WaveformContextBlock* context = block_new<WaveformContextBlock>();
-  if (context != nullptr) context->noise.noise_state = NOISE_SEED;
+  if (context != nullptr) waveform_context_reset(context);  // the seed is the only non-zero initial value
   return context;
 }
 
 void waveform_context_destroy(WaveformContextBlock* context) noexcept { block_free(context); }
+
+void waveform_context_reset(WaveformContextBlock* context) noexcept {
+  std::memset(context, 0, sizeof(WaveformContextBlock));
+  context->noise.noise_state = NOISE_SEED;
+}
 
 // The 65 file entries: the shared groups, the pulse head, the noise branch and the noise head.
 static_assert(CONDITIONING_TENSORS + TRUNK_TENSORS + BRANCH_TENSORS<HARMONIC_BLOCKS> + 1 +
                   BRANCH_TENSORS<NOISE_BRANCH_BLOCKS> + 1 ==
               MIRRAN_WAVEFORM_TENSORS);
 
-std::int32_t waveform_generator_read_parameters(WaveformModel* model, const char* path) noexcept {
+vt_status waveform_generator_read_parameters(WaveformModel* model, const ParameterSource& source) noexcept {
   std::array<TensorSpec, MIRRAN_WAVEFORM_TENSORS> specs{};
   std::size_t n = 0;
   n += append_specs(model->conditioning, specs.data() + n);
@@ -57,7 +62,7 @@ std::int32_t waveform_generator_read_parameters(WaveformModel* model, const char
   specs[n++] = dense_spec(model->pulse_head_weight, PULSE_FRAME_LENGTH, WAVEFORM_CHANNELS);
   n += append_specs(model->noise, specs.data() + n);
   specs[n++] = vector_spec(model->noise_head_weight, NOISE_BANDS * WAVEFORM_CHANNELS);
-  return public_result_code(read_parameter_file(path, specs.data(), n));
+  return read_parameters(source, specs.data(), n);
 }
 
 void waveform_generator_process(const WaveformModel* model, const float* phone, const std::int32_t* quantized_pitch,
@@ -89,4 +94,27 @@ void waveform_generator_process(const WaveformModel* model, const float* phone, 
   for (int j = 0; j < OUT_HOP_LENGTH; ++j) output[j] = ctx.pulse_ola[j] + noise_out[j];
 }
 
-}  // namespace valtrea
+// The form's table for the C API's run-time choice of form.
+namespace {
+
+void* create_model() { return waveform_generator_create(); }
+void destroy_model(void* model) noexcept { waveform_generator_destroy(static_cast<WaveformModel*>(model)); }
+void* create_context() { return waveform_context_create(); }
+void destroy_context(void* context) noexcept { waveform_context_destroy(static_cast<WaveformContextBlock*>(context)); }
+void reset_context(void* context) noexcept { waveform_context_reset(static_cast<WaveformContextBlock*>(context)); }
+vt_status read_model(void* model, const ParameterSource& source) noexcept {
+  return waveform_generator_read_parameters(static_cast<WaveformModel*>(model), source);
+}
+void process_hop(const void* model, const float* phone, const std::int32_t* quantized_pitch, const float* pitch_features,
+                 const float* speaker_embedding, float* output, void* context) noexcept {
+  waveform_generator_process(static_cast<const WaveformModel*>(model), phone, quantized_pitch, pitch_features,
+                             speaker_embedding, output, static_cast<WaveformContextBlock*>(context));
+}
+
+}  // namespace
+
+constinit const WaveformForm waveform_form = {
+    VT_FORM_MIRRAN, create_model, destroy_model, create_context, destroy_context, reset_context, read_model, process_hop,
+};
+
+}  // namespace valtrea::mirran

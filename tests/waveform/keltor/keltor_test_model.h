@@ -9,6 +9,7 @@
 #include "waveform/keltor/keltor_blocks.h"
 
 namespace valtrea::testing {
+using namespace valtrea::keltor;
 
 inline void fill_block(ResidualBlockParams& p, std::mt19937& rng) {
   fill_uniform(p.dw_weight, 0.2f, rng);

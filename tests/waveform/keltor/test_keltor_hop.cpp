@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "front/native.h"
+#include "engine/native.h"
 #include "keltor_test_model.h"
 #include "waveform/keltor/keltor_blocks.h"
 
-namespace valtrea {
+namespace valtrea::keltor {
 namespace {
 
 using testing::fill_random_parameters;
@@ -229,4 +229,4 @@ TEST(KeltorHop, TwoContextsOnOneModelAreDeterministicAndIndependent) {
 }
 
 }  // namespace
-}  // namespace valtrea
+}  // namespace valtrea::keltor

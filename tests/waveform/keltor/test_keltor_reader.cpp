@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "../waveform_test_util.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "waveform/keltor/keltor_blocks.h"
 #include "../../native_temp.h"
 
-namespace valtrea {
+namespace valtrea::keltor {
 namespace {
 
 constexpr std::size_t FILE_HALVES = KELTOR_WAVEFORM_FILE_SIZE / 2;
@@ -140,4 +140,4 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<PlacementCase>);
 
 }  // namespace
-}  // namespace valtrea
+}  // namespace valtrea::keltor

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "../waveform_test_util.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "waveform/mirran/mirran_blocks.h"
 
 namespace valtrea::testing {
+using namespace valtrea::mirran;
 
 inline void fill_block(ResidualBlockParams& p, std::mt19937& rng) {
   fill_uniform(p.dw_weight, 0.2f, rng);

@@ -14,7 +14,7 @@
 #include "core/fast_exp.h"
 #include "mirran_test_model.h"
 
-namespace valtrea {
+namespace valtrea::mirran {
 namespace {
 
 using testing::Context;
@@ -245,4 +245,4 @@ TEST(MirranHop, TwoContextsOnOneModelAreDeterministicAndIndependent) {
 }
 
 }  // namespace
-}  // namespace valtrea
+}  // namespace valtrea::mirran

@@ -9,7 +9,7 @@
 #include "mirran_test_model.h"
 #include "../../native_temp.h"
 
-namespace valtrea {
+namespace valtrea::mirran {
 namespace {
 
 using testing::Model;
@@ -120,4 +120,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace valtrea
+}  // namespace valtrea::mirran

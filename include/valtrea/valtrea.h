@@ -1,0 +1,231 @@
+/* valtrea: streaming voice conversion, 10 ms hops of 16 kHz speech in, 10 ms
+ * of 24 kHz speech in a target voice out.
+ *
+ * Two levels of interface:
+ *
+ *  - Models (low level), one-to-one with the engine's three networks: the
+ *    phone extractor and the pitch estimator, which read 160 input samples per
+ *    hop, and the waveform generator, which turns their outputs and a speaker
+ *    embedding into 240 output samples. Each model is a read-only parameter
+ *    block; each stream keeps its state in a context of that model.
+ *
+ *  - The chain (what a plugin or an application wants): a vt_voice holds the
+ *    three models of one waveform form plus the table of speaker embeddings,
+ *    and a vt_stream converts one audio stream hop by hop through them.
+ *
+ * Conventions: opaque handles made by *_create / *_load_* and released by
+ * *_destroy (which accept NULL); buffers belong to the caller and have the
+ * fixed sizes given by the macros below; every function that can fail returns
+ * a vt_status, and a failed call leaves its objects as they were. Processing
+ * a hop never allocates, locks, blocks or does I/O, so it may run on a
+ * real-time audio thread. Nothing is logged; no function calls back.
+ *
+ * Threads: models and voices are read-only once loaded and may be shared by
+ * any number of contexts and streams on any number of threads. A context or a
+ * stream must be used by one thread at a time. Loading parameters into a model
+ * while another thread processes with it is not allowed (load first, then
+ * share). vt_status_message, vt_version and vt_cpu_supported may be called
+ * from any thread at any time.
+ *
+ * Processor: the engine needs x86-64 with AVX, FMA and F16C, and an operating
+ * system that saves the AVX register state. Every function that creates a
+ * model, context, voice or stream checks this first and returns
+ * VT_ERROR_UNSUPPORTED_PROCESSOR instead of running an instruction the
+ * processor lacks; vt_cpu_supported tells in advance.
+ */
+#ifndef VALTREA_VALTREA_H
+#define VALTREA_VALTREA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VALTREA_STATIC)
+#define VT_EXPORT
+#elif defined(_WIN32)
+#if defined(VALTREA_BUILDING)
+#define VT_EXPORT __declspec(dllexport)
+#else
+#define VT_EXPORT __declspec(dllimport)
+#endif
+#else
+#define VT_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- version ------------------------------------------------------------ */
+
+#define VT_VERSION_MAJOR 0
+#define VT_VERSION_MINOR 1
+#define VT_VERSION_PATCH 0
+/* MAJOR * 10000 + MINOR * 100 + PATCH, for compile-time comparisons. */
+#define VT_VERSION_NUMBER (VT_VERSION_MAJOR * 10000 + VT_VERSION_MINOR * 100 + VT_VERSION_PATCH)
+
+/* The library's version as "MAJOR.MINOR.PATCH" (static storage). */
+VT_EXPORT const char *vt_version(void);
+/* VT_VERSION_NUMBER of the library actually linked or loaded. */
+VT_EXPORT int vt_version_number(void);
+
+/* ---- constants ---------------------------------------------------------- */
+
+#define VT_IN_SAMPLE_RATE 16000  /* input sample rate, Hz */
+#define VT_OUT_SAMPLE_RATE 24000 /* output sample rate, Hz */
+#define VT_IN_HOP_LENGTH 160     /* input samples per hop (10 ms) */
+#define VT_OUT_HOP_LENGTH 240    /* output samples per hop (10 ms) */
+#define VT_PHONE_CHANNELS 256    /* floats of one phone feature vector */
+#define VT_PITCH_FEATURES 4      /* floats of the pitch features of one hop */
+#define VT_PITCH_BINS 384        /* quantized pitch values 0 .. 383 */
+#define VT_PITCH_BINS_PER_OCTAVE 96 /* bin d is 55 * 2^(d / 96) Hz */
+#define VT_SPEAKER_EMBEDDING_CHANNELS 256 /* floats of one speaker embedding */
+#define VT_SPEAKER_ROW_BYTES 512 /* bytes of one speaker file row (256 binary16) */
+
+/* Exact parameter file sizes in bytes. */
+#define VT_PHONE_PARAMETER_BYTES 10847360
+#define VT_PITCH_PARAMETER_BYTES 3434112
+#define VT_KELTOR_WAVEFORM_PARAMETER_BYTES 9528320
+#define VT_MIRRAN_WAVEFORM_PARAMETER_BYTES 8870400
+
+/* ---- status ------------------------------------------------------------- */
+
+typedef enum vt_status {
+  VT_OK = 0,
+  VT_ERROR_CANNOT_OPEN = 1,      /* missing, unreadable or not a regular file */
+  VT_ERROR_TOO_SMALL = 2,        /* the data ends before the model's last parameter */
+  VT_ERROR_TOO_LARGE = 3,        /* bytes are left after the model's last parameter */
+  VT_ERROR_OUT_OF_MEMORY = 4,
+  VT_ERROR_INVALID_ARGUMENT = 5, /* a null pointer, a pitch outside 0..383, a bad row, ... */
+  VT_ERROR_INVALID_SIZE = 6,     /* a speaker table that is not whole rows, or 2 GiB or more */
+  VT_ERROR_UNSUPPORTED_PROCESSOR = 7, /* no AVX, FMA or F16C, or the OS does not save AVX state */
+  VT_ERROR_NOT_LOADED = 8,       /* a stream without a speaker embedding (its voice has no speakers) */
+  VT_ERROR_INTERNAL = 9          /* a fault inside the library (reported, never thrown) */
+} vt_status;
+
+/* A one-line English description of a status (static storage; never NULL). */
+VT_EXPORT const char *vt_status_message(vt_status status);
+
+/* 1 when this processor and operating system can run the engine, else 0. */
+VT_EXPORT int vt_cpu_supported(void);
+
+/* ---- forms -------------------------------------------------------------- */
+
+/* The waveform generator's two forms; each has its own parameter file. */
+typedef enum vt_form { VT_FORM_KELTOR = 0, VT_FORM_MIRRAN = 1 } vt_form;
+
+/* ---- models (low level) ------------------------------------------------- */
+
+typedef struct vt_phone_model vt_phone_model;
+typedef struct vt_phone_context vt_phone_context;
+typedef struct vt_pitch_model vt_pitch_model;
+typedef struct vt_pitch_context vt_pitch_context;
+typedef struct vt_waveform_model vt_waveform_model;
+typedef struct vt_waveform_context vt_waveform_context;
+
+/* A new model has all parameters zero (it runs, and produces what a zero
+ * network produces) until parameters are loaded. Loading takes a parameter
+ * file (a path as the operating system's bytes) or the same bytes in memory;
+ * the size must be exact. A failed load leaves the model exactly as it was.
+ * A new context holds the initial state of a stream; reset returns it there. */
+
+VT_EXPORT vt_status vt_phone_model_create(vt_phone_model **out);
+VT_EXPORT void vt_phone_model_destroy(vt_phone_model *model);
+VT_EXPORT vt_status vt_phone_model_load_file(vt_phone_model *model, const char *path);
+VT_EXPORT vt_status vt_phone_model_load_memory(vt_phone_model *model, const void *data, size_t size);
+VT_EXPORT vt_status vt_phone_context_create(vt_phone_context **out);
+VT_EXPORT void vt_phone_context_destroy(vt_phone_context *context);
+VT_EXPORT vt_status vt_phone_context_reset(vt_phone_context *context);
+/* One hop: VT_IN_HOP_LENGTH samples in, VT_PHONE_CHANNELS floats out. */
+VT_EXPORT vt_status vt_phone_process(const vt_phone_model *model, vt_phone_context *context,
+                                     const float input[VT_IN_HOP_LENGTH], float phone[VT_PHONE_CHANNELS]);
+
+VT_EXPORT vt_status vt_pitch_model_create(vt_pitch_model **out);
+VT_EXPORT void vt_pitch_model_destroy(vt_pitch_model *model);
+VT_EXPORT vt_status vt_pitch_model_load_file(vt_pitch_model *model, const char *path);
+VT_EXPORT vt_status vt_pitch_model_load_memory(vt_pitch_model *model, const void *data, size_t size);
+VT_EXPORT vt_status vt_pitch_context_create(vt_pitch_context **out);
+VT_EXPORT void vt_pitch_context_destroy(vt_pitch_context *context);
+VT_EXPORT vt_status vt_pitch_context_reset(vt_pitch_context *context);
+/* One hop: VT_IN_HOP_LENGTH samples in; the quantized pitch (0..383, 0 for
+ * "no pitch") and VT_PITCH_FEATURES features out. */
+VT_EXPORT vt_status vt_pitch_process(const vt_pitch_model *model, vt_pitch_context *context,
+                                     const float input[VT_IN_HOP_LENGTH], int32_t *quantized_pitch,
+                                     float features[VT_PITCH_FEATURES]);
+
+/* The form is fixed when the model is created; a context belongs to one form
+ * and is refused (VT_ERROR_INVALID_ARGUMENT) by a model of the other. */
+VT_EXPORT vt_status vt_waveform_model_create(vt_form form, vt_waveform_model **out);
+VT_EXPORT void vt_waveform_model_destroy(vt_waveform_model *model);
+VT_EXPORT vt_form vt_waveform_model_form(const vt_waveform_model *model);
+VT_EXPORT vt_status vt_waveform_model_load_file(vt_waveform_model *model, const char *path);
+VT_EXPORT vt_status vt_waveform_model_load_memory(vt_waveform_model *model, const void *data, size_t size);
+VT_EXPORT vt_status vt_waveform_context_create(vt_form form, vt_waveform_context **out);
+VT_EXPORT void vt_waveform_context_destroy(vt_waveform_context *context);
+VT_EXPORT vt_status vt_waveform_context_reset(vt_waveform_context *context);
+/* One hop: a phone vector, a quantized pitch in 0..383, the pitch features
+ * and a speaker embedding in, VT_OUT_HOP_LENGTH samples out. A pitch outside
+ * 0..383 is VT_ERROR_INVALID_ARGUMENT and leaves the context untouched. */
+VT_EXPORT vt_status vt_waveform_process(const vt_waveform_model *model, vt_waveform_context *context,
+                                        const float phone[VT_PHONE_CHANNELS], int32_t quantized_pitch,
+                                        const float features[VT_PITCH_FEATURES],
+                                        const float speaker_embedding[VT_SPEAKER_EMBEDDING_CHANNELS],
+                                        float output[VT_OUT_HOP_LENGTH]);
+
+/* ---- speaker tables ----------------------------------------------------- */
+
+/* A speaker file is headerless rows of 256 little-endian binary16 values. The
+ * count functions validate the size (a whole number of rows, under 2^31
+ * bytes) and give the row count; the read functions widen the first `rows`
+ * rows into `embeddings` (rows * 256 floats) and fail with
+ * VT_ERROR_INVALID_SIZE, never writing more, if fewer rows are there. */
+VT_EXPORT vt_status vt_speaker_file_count(const char *path, int32_t *rows);
+VT_EXPORT vt_status vt_speaker_file_read(const char *path, float *embeddings, int32_t rows);
+VT_EXPORT vt_status vt_speaker_memory_count(const void *data, size_t size, int32_t *rows);
+VT_EXPORT vt_status vt_speaker_memory_read(const void *data, size_t size, float *embeddings, int32_t rows);
+
+/* ---- the chain ---------------------------------------------------------- */
+
+typedef struct vt_voice vt_voice;
+typedef struct vt_stream vt_stream;
+
+/* A voice: the three models of one form and the speaker table, from four
+ * files or from four buffers (the buffers are copied; the caller may free
+ * them afterwards). On failure *out is left NULL and nothing is kept. */
+VT_EXPORT vt_status vt_voice_load_files(vt_voice **out, vt_form form, const char *phone_path, const char *pitch_path,
+                                        const char *waveform_path, const char *speakers_path);
+VT_EXPORT vt_status vt_voice_load_memory(vt_voice **out, vt_form form, const void *phone, size_t phone_size,
+                                         const void *pitch, size_t pitch_size, const void *waveform,
+                                         size_t waveform_size, const void *speakers, size_t speakers_size);
+VT_EXPORT void vt_voice_destroy(vt_voice *voice);
+VT_EXPORT vt_form vt_voice_form(const vt_voice *voice);
+/* Rows of the speaker table (0 for NULL). */
+VT_EXPORT int vt_voice_speaker_count(const vt_voice *voice);
+/* Copies row `row` of the speaker table into embedding. */
+VT_EXPORT vt_status vt_voice_speaker_embedding(const vt_voice *voice, int row,
+                                               float embedding[VT_SPEAKER_EMBEDDING_CHANNELS]);
+
+/* A stream: its own contexts, the speaker embedding in use (row 0 of the
+ * table at first) and a pitch shift (0 at first). The voice must outlive
+ * every stream made from it. A stream of a voice without speakers has no
+ * embedding until one is set, and processing refuses with VT_ERROR_NOT_LOADED. */
+VT_EXPORT vt_status vt_stream_create(const vt_voice *voice, vt_stream **out);
+VT_EXPORT void vt_stream_destroy(vt_stream *stream);
+/* Back to the initial state of a stream; speaker and pitch shift are kept. */
+VT_EXPORT vt_status vt_stream_reset(vt_stream *stream);
+VT_EXPORT vt_status vt_stream_set_speaker_index(vt_stream *stream, int row);
+/* Any 256 floats; blends of table rows are the usual use. */
+VT_EXPORT vt_status vt_stream_set_speaker_embedding(vt_stream *stream,
+                                                    const float embedding[VT_SPEAKER_EMBEDDING_CHANNELS]);
+/* A shift in whole pitch bins (8 per semitone, 96 per octave), added to the
+ * estimated pitch of every hop; a shifted pitch is clamped to 1..383. */
+VT_EXPORT vt_status vt_stream_set_pitch_shift(vt_stream *stream, int bins);
+/* One hop: VT_IN_HOP_LENGTH samples at 16 kHz in, VT_OUT_HOP_LENGTH samples
+ * at 24 kHz out; the output of a hop is final (one hop of latency). */
+VT_EXPORT vt_status vt_stream_process(vt_stream *stream, const float in[VT_IN_HOP_LENGTH],
+                                      float out[VT_OUT_HOP_LENGTH]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VALTREA_VALTREA_H */
