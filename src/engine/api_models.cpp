@@ -28,6 +28,7 @@ PitchContextBlock* block(vt_pitch_context* context) noexcept { return reinterpre
 
 template <typename Handle, typename Block>
 vt_status create_handle(Block* (*create)(), Handle** out) noexcept {
+  if (out == nullptr) return VT_ERROR_INVALID_ARGUMENT;
   Block* made = nullptr;
   const vt_status status = create_block(create, &made);
   if (status == VT_OK) *out = reinterpret_cast<Handle*>(made);

@@ -1,0 +1,104 @@
+"""The installed C library: cmake --install of the build under test into a
+temporary prefix, then the C test compiled as C99 (pedantic, warnings as
+errors) against the installed header with pkg-config, linked once against the
+shared and once against the static library, and run on the fixed random
+model against the chain digests recorded from the Python host's Stream."""
+
+from __future__ import annotations
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from chain_cases import CASES, RECORDED, write_inputs  # noqa: E402
+
+for tool in ("cc", "pkg-config", "cmake"):
+    if shutil.which(tool) is None:
+        pytest.skip(f"the C API test needs {tool}", allow_module_level=True)
+
+
+def _build_dir() -> Path:
+    import valtrea.keltor
+
+    # <build>/pkg/valtrea/keltor*.so
+    build = Path(valtrea.keltor.__file__).resolve().parents[2]
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip("valtrea was not imported from a CMake build tree (scripts/dev-build)")
+    return build
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    build = _build_dir()
+    prefix = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True, capture_output=True)
+    return prefix
+
+
+@pytest.fixture(scope="module")
+def pkg_env(prefix):
+    env = dict(os.environ)
+    libdirs = [p.parent for p in prefix.rglob("valtrea.pc")]
+    assert libdirs, "cmake --install wrote no valtrea.pc"
+    env["PKG_CONFIG_PATH"] = str(libdirs[0])
+    return env
+
+
+def _pkg_config(env, *args) -> list[str]:
+    out = subprocess.run(["pkg-config", *args, "valtrea"], env=env, check=True, capture_output=True, text=True)
+    return shlex.split(out.stdout)
+
+
+def _sanitizer_flags() -> list[str]:
+    cache = (_build_dir() / "CMakeCache.txt").read_text()
+    return ["-fsanitize=address,undefined"] if "VALTREA_SANITIZE:BOOL=ON" in cache else []
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("model")
+    write_inputs(directory)
+    return directory
+
+
+def test_installed_layout(prefix, pkg_env):
+    assert (prefix / "include" / "valtrea" / "valtrea.h").is_file()
+    libdir = Path(_pkg_config(pkg_env, "--variable=libdir")[0])
+    assert (libdir / "libvaltrea.a").is_file() and (libdir / "libvaltrea.so").exists()
+    # The shared library exports the C API and nothing else.
+    nm = subprocess.run(["nm", "-D", "--defined-only", str(libdir / "libvaltrea.so")], capture_output=True, text=True)
+    if nm.returncode == 0:
+        symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+        assert symbols and all(s.startswith("vt_") for s in symbols), [s for s in symbols if not s.startswith("vt_")]
+
+
+@pytest.mark.parametrize("linkage", ["shared", "static"])
+def test_c_program(linkage, prefix, pkg_env, inputs, tmp_path):
+    cflags = _pkg_config(pkg_env, "--cflags")
+    if linkage == "shared":
+        libs = _pkg_config(pkg_env, "--libs")
+        libdir = _pkg_config(pkg_env, "--variable=libdir")[0]
+        libs += [f"-Wl,-rpath,{libdir}"]
+    else:
+        libs = ["-Wl,-Bstatic", *_pkg_config(pkg_env, "--libs"), "-Wl,-Bdynamic"]
+        libs += [flag for flag in _pkg_config(pkg_env, "--static", "--libs") if flag not in libs]
+    program = tmp_path / f"test_capi_{linkage}"
+    compile_cmd = ["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", *_sanitizer_flags(), *cflags,
+                   str(HERE / "test_capi.c"), "-o", str(program), *libs]
+    built = subprocess.run(compile_cmd, capture_output=True, text=True)
+    assert built.returncode == 0, f"{shlex.join(compile_cmd)}\n{built.stderr}"
+
+    recorded = json.loads(RECORDED.read_text())
+    cases = [f"{name}={form}:{row}:{shift}:{recorded[name]}" for name, (form, row, shift) in CASES.items()]
+    run = subprocess.run([str(program), str(inputs), *cases], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"all checks passed ({len(CASES)} chain cases)" in run.stdout
