@@ -1,0 +1,95 @@
+"""Training runs end to end on a tiny set, and what it exports is what the engine then plays.
+
+A few optimiser steps of each trainer on a built-in phrase (no generated
+data, no synthesiser needed), then the export round trip: the model
+directory loads through the public host API, and the engine's streamed
+conversion equals the mirror's own chain on the exported weights.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import torch
+
+import valtrea
+from valtrea.audio import resample
+from valtrea_train.data import PHONES, TARGET_SPEAKERS
+from valtrea_train.engine import engine_pitch
+from valtrea_train.export import designed_pitch_bytes, read_parameters, read_speakers, write_model
+from valtrea_train.phone import PhoneExtractor
+from valtrea_train.synthesis import engine_noise
+from valtrea_train.train_phone import new_training as new_phone_training
+from valtrea_train.train_phone import train_step as phone_step
+from valtrea_train.train_waveform import TARGET_DELAY
+from valtrea_train.train_waveform import new_training as new_waveform_training
+from valtrea_train.train_waveform import train_step as waveform_step
+from valtrea_train.waveform import WaveformGenerator
+
+pytestmark = pytest.mark.app
+
+HOPS = 40
+
+
+@pytest.fixture(scope="module")
+def trained(speech, tmp_path_factory):
+    torch.manual_seed(0)
+    x = torch.from_numpy(speech[: 2 * HOPS * 160].reshape(2, -1).copy())
+    # Hop labels from the signal's level: silence, quiet, loud (a stand-in
+    # for the synthesisers' phone timings).
+    level = x.reshape(2, HOPS, 160).abs().mean(-1)
+    y = torch.bucketize(level, torch.tensor([0.01, 0.05]))
+    phone, probe, opt = new_phone_training(lr=1e-3)
+    phone_losses = [phone_step(phone, probe, opt, x, y)[0] for _ in range(2)]
+
+    model, speakers, wopt = new_waveform_training("keltor", lr=1e-3)
+    pitch_path = tmp_path_factory.mktemp("pitch") / "pitch.bin"
+    pitch_path.write_bytes(designed_pitch_bytes())
+    bins, feats = zip(*(engine_pitch(pitch_path, row.numpy()) for row in x))
+    target = resample(speech[: 2 * HOPS * 160], 16_000, 24_000).astype(np.float32).reshape(2, -1)
+    target = np.concatenate([np.zeros((2, TARGET_DELAY * 240), np.float32), target[:, : -TARGET_DELAY * 240]], axis=1)
+    with torch.no_grad():
+        ph = phone.eval()(x)
+    draws = torch.from_numpy(engine_noise(2 * HOPS * 240).reshape(2, -1))
+    waveform_losses = [
+        waveform_step(model, speakers, wopt, ph, np.stack(bins), np.stack(feats).transpose(0, 2, 1), target, np.array([0, 1]), draws)
+        for _ in range(2)
+    ]
+    d = write_model(
+        tmp_path_factory.mktemp("model") / "trained",
+        form="keltor",
+        name="smoke",
+        phone=phone.p,
+        pitch=designed_pitch_bytes(),
+        waveform=model.p,
+        speakers=speakers.detach().numpy(),
+        speaker_names=TARGET_SPEAKERS,
+    )
+    return phone_losses, waveform_losses, d
+
+
+def test_training_steps_give_finite_losses(trained):
+    phone_losses, waveform_losses, _ = trained
+    assert np.isfinite(phone_losses).all() and np.isfinite(waveform_losses).all()
+    assert phone_losses[0] == pytest.approx(np.log(len(PHONES)), rel=0.3)  # chance level at the start
+
+
+def test_exported_model_plays_what_the_mirror_computes(trained, speech):
+    _, _, d = trained
+    model = valtrea.load_model(d)
+    assert tuple(model.speaker_names) == TARGET_SPEAKERS
+    audio = speech[: 200 * 160]
+    engine_out = model.stream(speaker="kal").process(audio)
+
+    phone = PhoneExtractor().eval()
+    read_parameters(phone.p, d / "phone.bin")
+    generator = WaveformGenerator("keltor").eval()
+    read_parameters(generator.p, d / "waveform.bin")
+    bins, feats = engine_pitch(d / "pitch.bin", audio)
+    row = torch.from_numpy(read_speakers(d / "speakers.bin")[TARGET_SPEAKERS.index("kal")])
+    with torch.no_grad():
+        ph = phone(torch.from_numpy(audio)[None])
+        ours = generator(ph, bins[None], torch.from_numpy(feats.T[None]), row[None], torch.from_numpy(engine_noise(len(bins) * 240)[None]))[0].numpy()
+    assert engine_out.shape == ours.shape
+    err = np.sqrt(np.mean((engine_out - ours) ** 2)) / np.sqrt(np.mean(engine_out**2))
+    assert err < 2e-3  # the parity bound; a wrong file order or speaker row is off by order one

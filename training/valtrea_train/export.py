@@ -1,0 +1,159 @@
+"""Mirror weights to and from the engine's files, and whole model directories.
+
+A parameter file is the binary16 values of every tensor in the engine's
+order and file shapes (the loader rearranges them into its own layouts), so
+exporting is a walk over a model's `Params` in order. Values beyond the
+binary16 range would become infinities; they are refused rather than written.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+from typing import Sequence
+
+import numpy as np
+import torch
+
+from valtrea.manifest import write_manifest
+
+from .layers import Params
+
+__all__ = ["parameter_bytes", "write_parameters", "read_parameters", "round_to_half", "write_model", "read_speakers", "designed_pitch_bytes", "export_runs"]
+
+_HALF_MAX = 65504.0
+
+
+def parameter_bytes(p: Params) -> bytes:
+    parts = []
+    for t, value in p.ordered():
+        v = value.detach().double().reshape(-1).numpy()
+        if not np.isfinite(v).all() or np.abs(v).max(initial=0.0) > _HALF_MAX:
+            raise ValueError(f"{t.name} holds values a binary16 file cannot store (largest {np.abs(v).max():.4g})")
+        parts.append(v.astype("<f2").tobytes())
+    return b"".join(parts)
+
+
+def _write_atomic(path: Path, data: bytes) -> None:
+    # Write beside the target and rename, so a crash never leaves half a file.
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def write_parameters(p: Params, path: os.PathLike[str] | str) -> Path:
+    path = Path(path)
+    _write_atomic(path, parameter_bytes(p))
+    return path
+
+
+def read_parameters(p: Params, path: os.PathLike[str] | str) -> None:
+    """Load a parameter file into the mirror (values become exactly the stored binary16 ones)."""
+    data = np.fromfile(path, dtype="<f2")
+    need = sum(t.count for t in p.tensors)
+    if data.size != need:
+        raise ValueError(f"{path}: {2 * data.size} bytes, expected {2 * need}")
+    at = 0
+    with torch.no_grad():
+        for t, value in p.ordered():
+            value.copy_(torch.from_numpy(data[at : at + t.count].astype(np.float32)).reshape(t.shape))
+            at += t.count
+
+
+def round_to_half(p: Params) -> None:
+    """Round every parameter to its nearest binary16 value, in place: the mirror then runs the exported model."""
+    with torch.no_grad():
+        for _, value in p.ordered():
+            value.copy_(value.half().float())
+
+
+def read_speakers(path: os.PathLike[str] | str) -> np.ndarray:
+    return np.fromfile(path, dtype="<f2").astype(np.float32).reshape(-1, 256)
+
+
+def write_model(
+    directory: os.PathLike[str] | str,
+    *,
+    form: str,
+    name: str,
+    phone: Params,
+    pitch: Params | bytes,
+    waveform: Params,
+    speakers: np.ndarray,
+    speaker_names: Sequence[str] | None = None,
+) -> Path:
+    """A complete model directory: three parameter files, the speaker file and valtrea.toml.
+
+    pitch may be a mirror's parameters or the bytes of an existing pitch file
+    (the designed pitch estimator, which training keeps).
+    """
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    rows = np.asarray(speakers, dtype=np.float64).reshape(-1, 256)
+    if not np.isfinite(rows).all() or np.abs(rows).max(initial=0.0) > _HALF_MAX:
+        raise ValueError("speaker rows hold values a binary16 file cannot store")
+    _write_atomic(d / "phone.bin", parameter_bytes(phone))
+    _write_atomic(d / "pitch.bin", pitch if isinstance(pitch, bytes) else parameter_bytes(pitch))
+    _write_atomic(d / "waveform.bin", parameter_bytes(waveform))
+    _write_atomic(d / "speakers.bin", rows.astype("<f2").tobytes())
+    manifest = {"form": form, "name": name, "phone": "phone.bin", "pitch": "pitch.bin", "waveform": "waveform.bin", "speakers": "speakers.bin"}
+    if speaker_names is not None:
+        manifest["speaker_names"] = list(speaker_names)
+    write_manifest(d, manifest)
+    return d
+
+
+def designed_pitch_bytes() -> bytes:
+    """The designed pitch estimator's file, which the trained model keeps."""
+    from valtrea.demo.pitch_design import pitch_parameters
+
+    return b"".join(np.asarray(a, dtype=np.float64).astype("<f2").tobytes() for a in pitch_parameters())
+
+
+def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", waveform_run: str = "waveform", name: str | None = None) -> Path:
+    """A model directory from the latest checkpoints of a phone run and a waveform run."""
+    from .checkpoint import load, run_dir
+    from .data import TARGET_SPEAKERS
+    from .phone import PhoneExtractor
+    from .waveform import WaveformGenerator
+
+    ps = load(run_dir(phone_run) / "state.pt")
+    ws = load(run_dir(waveform_run) / "state.pt")
+    if ps is None or ws is None:
+        raise SystemExit(f"no checkpoint in run {phone_run if ps is None else waveform_run!r}")
+    phone = PhoneExtractor()
+    phone.load_state_dict(ps["model"])
+    waveform = WaveformGenerator(ws["form"])
+    waveform.load_state_dict(ws["model"])
+    return write_model(
+        directory,
+        form=ws["form"],
+        name=name or f"trained {ws['form']} voices (phone step {ps['step']}, waveform step {ws['step']})",
+        phone=phone.p,
+        pitch=designed_pitch_bytes(),
+        waveform=waveform.p,
+        speakers=ws["speakers"].numpy(),
+        speaker_names=TARGET_SPEAKERS,
+    )
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    import argparse
+
+    ap = argparse.ArgumentParser(description="export the latest training checkpoints as a valtrea model directory")
+    ap.add_argument("directory")
+    ap.add_argument("--phone-run", default="phone")
+    ap.add_argument("--waveform-run", default="waveform")
+    ap.add_argument("--name")
+    args = ap.parse_args(argv)
+    print(export_runs(args.directory, args.phone_run, args.waveform_run, args.name))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+"""Train the phone extractor so that its 256 outputs carry the phones, not the speaker.
+
+A linear probe (dropped at export) reads the phone class of every hop from
+the extractor's output; the classes come from the synthesisers' phone
+timings, over every training voice, under random level, noise and tilt, so
+that what the output keeps is what the voices share: the words. The label
+of hop t is the phone that sounded one hop earlier (the network is causal:
+it needs a little of a phone before it can name it).
+
+    nice -n 19 python -m valtrea_train.train_phone --minutes 60   # resumes where it stopped
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from .checkpoint import load, run_dir, save
+from .data import PHONES, load_split
+from .phone import PhoneExtractor
+
+__all__ = ["augment", "batch", "train_step", "new_training", "main"]
+
+LABEL_DELAY = 1
+
+
+def augment(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+    """Random level (-26 to +2 dB re full scale peak), spectral tilt and background noise."""
+    y = x.copy()
+    tilt = rng.uniform(-0.9, 0.9)
+    if abs(tilt) > 0.1:
+        y[1:] = y[1:] - tilt * y[:-1]
+    y *= 10 ** (rng.uniform(-26, 2) / 20) / max(float(np.abs(y).max()), 1e-4)
+    snr = rng.uniform(15, 60)
+    y += rng.standard_normal(y.size).astype(np.float32) * float(np.sqrt(np.mean(y**2))) * 10 ** (-snr / 20)
+    return y.astype(np.float32)
+
+
+def batch(utts, rng, size: int, hops: int, train: bool = True):
+    audio = np.zeros((size, hops * 160), np.float32)
+    labels = np.full((size, hops), -1, np.int64)
+    for b in range(size):
+        u = utts[rng.integers(len(utts))]
+        total = len(u.labels)
+        start = int(rng.integers(0, max(1, total - hops)))
+        n = min(hops, total - start)
+        x = u.audio[start * 160 : (start + n) * 160]
+        audio[b, : n * 160] = augment(x, rng) if train else x
+        lab = u.labels[start : start + n].astype(np.int64)
+        labels[b, LABEL_DELAY:n] = lab[: n - LABEL_DELAY]
+    return torch.from_numpy(audio), torch.from_numpy(labels)
+
+
+def train_step(model: PhoneExtractor, probe: torch.nn.Linear, opt: torch.optim.Optimizer, x: torch.Tensor, y: torch.Tensor) -> tuple[float, float]:
+    """One optimiser step on audio (B, 160·T) and hop labels (B, T); returns (loss, frame accuracy)."""
+    model.train()
+    logits = probe(model(x).transpose(1, 2))
+    loss = F.cross_entropy(logits.reshape(-1, len(PHONES)), y.reshape(-1), ignore_index=-1)
+    opt.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
+    opt.step()
+    mask = y >= 0
+    return loss.item(), (logits.argmax(-1)[mask] == y[mask]).float().mean().item()
+
+
+def new_training(lr: float = 5e-4, seed: int = 0):
+    model = PhoneExtractor(seed=seed)
+    probe = torch.nn.Linear(256, len(PHONES))
+    opt = torch.optim.AdamW(list(model.parameters()) + list(probe.parameters()), lr=lr, weight_decay=1e-4)
+    return model, probe, opt
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description="train the phone extractor with a phone-class probe")
+    ap.add_argument("--run", default="phone")
+    ap.add_argument("--minutes", type=float, default=60.0)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--hops", type=int, default=150)
+    ap.add_argument("--lr", type=float, default=5e-4)
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    d = run_dir(args.run)
+    model, probe, opt = new_training(args.lr)
+    step = 0
+    state = load(d / "state.pt")
+    if state:
+        model.load_state_dict(state["model"])
+        probe.load_state_dict(state["probe"])
+        opt.load_state_dict(state["opt"])
+        step = state["step"]
+        print(f"resumed at step {step}", flush=True)
+    rng = np.random.default_rng(step)
+    end = time.time() + args.minutes * 60
+    utts, loaded_at = [], 0.0
+    log = open(d / "log.txt", "a")
+    while time.time() < end:
+        if time.time() - loaded_at > 300:  # pick up utterances the data job adds meanwhile
+            utts = [u for u in load_split("train") if (u.labels >= 0).any()]
+            loaded_at = time.time()
+        t0 = time.time()
+        x, y = batch(utts, rng, args.batch, args.hops)
+        loss, acc = train_step(model, probe, opt, x, y)
+        step += 1
+        line = f"step {step} loss {loss:.3f} acc {acc:.3f} utts {len(utts)} {time.time() - t0:.2f}s"
+        print(line, flush=True)
+        log.write(line + "\n")
+        log.flush()
+        if step % 50 == 0:
+            save(d / "state.pt", model=model.state_dict(), probe=probe.state_dict(), opt=opt.state_dict(), step=step)
+    save(d / "state.pt", model=model.state_dict(), probe=probe.state_dict(), opt=opt.state_dict(), step=step)
+
+
+if __name__ == "__main__":
+    main()

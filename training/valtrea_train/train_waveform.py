@@ -1,0 +1,205 @@
+"""Train the waveform generator to speak the target voices from phone features and pitch.
+
+Each target speaker (one per speaker row) is learned from its own
+utterances: the phone features come from the phone extractor being trained
+beside it (frozen here, reloaded every few minutes), the pitch and pitch
+features from the engine's own pitch estimator (the designed one, which
+the trained model keeps), so that training sees what conversion will feed
+it. Since the phone features are trained to carry the phones and not the
+speaker, the generator must take the voice from its speaker row. The loss
+is a multi-resolution STFT loss (spectral convergence and log-magnitude
+distance at three resolutions) against the speaker's own audio, delayed by
+TARGET_DELAY hops: both the phone features and the pitch describe the input
+about one hop late, so the generator is not asked to guess ahead.
+
+    nice -n 19 python -m valtrea_train.train_waveform --minutes 60   # resumes where it stopped
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from valtrea.audio import resample
+
+from .checkpoint import load, run_dir, save
+from .data import TARGET_SPEAKERS, VOICES, load_split
+from .engine import engine_pitch
+from .export import designed_pitch_bytes
+from .phone import PhoneExtractor
+from .synthesis import engine_noise
+from .waveform import WaveformGenerator
+
+__all__ = ["TARGET_DELAY", "stft_loss", "designed_pitch_file", "new_training", "train_step", "make_batch", "main"]
+
+TARGET_DELAY = 2
+WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
+_RESOLUTIONS = ((512, 128), (1024, 256), (2048, 512))
+
+
+def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
+    total = y.new_zeros(())
+    for n_fft, hop in _RESOLUTIONS:
+        window = torch.hann_window(n_fft)
+        a = torch.stft(y, n_fft, hop, window=window, return_complex=True).abs().clamp_min(1e-5)
+        b = torch.stft(target, n_fft, hop, window=window, return_complex=True).abs().clamp_min(1e-5)
+        total = total + torch.linalg.norm(a - b) / torch.linalg.norm(b) + (a.log() - b.log()).abs().mean()
+    return total / len(_RESOLUTIONS)
+
+
+def designed_pitch_file(directory: Path) -> Path:
+    path = directory / "pitch.bin"
+    if not path.exists():
+        path.write_bytes(designed_pitch_bytes())
+    return path
+
+
+def initial_voice(model: WaveformGenerator) -> None:
+    """A quiet, sane start: a falling spectral tilt for the pulses and faint noise."""
+    with torch.no_grad():
+        k = torch.arange(257, dtype=torch.float32)
+        bias = model.p["pulse_head_bias"] if model.form == "keltor" else None
+        if bias is not None:
+            bias[:257] = np.log(0.3) - 4.0 * k / 256.0
+            bias[0] = -8.0
+            bias[257:] = 0.0
+        model.p["noise_head_weight"].mul_(0.3)
+        model.p["pulse_head_weight"].mul_(0.3)
+
+
+class Pool:
+    """Utterances of the target speakers with their pitch (cached) and 24 kHz audio."""
+
+    def __init__(self, pitch_path: Path, cache: Path):
+        self.pitch_path = pitch_path
+        self.cache = cache
+        self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]] = []
+        self.seen: set[tuple[str, int]] = set()
+
+    def refresh(self) -> None:
+        voices = [v.name for v in VOICES if v.role == "train" and v.speaker in TARGET_SPEAKERS]
+        speaker_of = {v.name: TARGET_SPEAKERS.index(v.speaker) for v in VOICES if v.speaker in TARGET_SPEAKERS}
+        for u in load_split("train", voices):
+            key = (u.voice, u.index)
+            if key in self.seen:
+                continue
+            self.seen.add(key)
+            f = self.cache / f"{u.voice}-{u.index:05d}.npz"
+            if f.exists():
+                with np.load(f) as z:
+                    bins, feats = z["bins"], z["features"]
+            else:
+                bins, feats = engine_pitch(self.pitch_path, u.audio)
+                np.savez(f, bins=bins, features=feats)
+            target = resample(u.audio, 16_000, 24_000).astype(np.float32)[: len(bins) * 240]
+            self.items.append((u.audio, bins, feats, target, speaker_of[u.voice]))
+
+
+def make_batch(pool: Pool, rng, size: int, hops: int):
+    audio = np.zeros((size, hops * 160), np.float32)
+    bins = np.zeros((size, hops), np.int64)
+    feats = np.zeros((size, 4, hops), np.float32)
+    target = np.zeros((size, hops * 240), np.float32)
+    speakers = np.zeros(size, np.int64)
+    for b in range(size):
+        x, q, f, t, s = pool.items[rng.integers(len(pool.items))]
+        total = len(q)
+        start = int(rng.integers(0, max(1, total - hops)))
+        n = min(hops, total - start)
+        audio[b, : n * 160] = x[start * 160 : (start + n) * 160]
+        bins[b, :n] = q[start : start + n]
+        bins[b, n:] = q[start + n - 1] if n else 1
+        feats[b, :, :n] = f[start : start + n].T
+        feats[b, 0, n:] = -1.5  # the loudness of silence
+        lo = (start - TARGET_DELAY) * 240
+        seg = t[max(lo, 0) : (start + n - TARGET_DELAY) * 240]
+        target[b, max(-lo, 0) : max(-lo, 0) + len(seg)] = seg
+        speakers[b] = s
+    return audio, bins, feats, target, speakers
+
+
+def new_training(form: str = "keltor", lr: float = 3e-4, seed: int = 1):
+    model = WaveformGenerator(form, seed=seed)
+    initial_voice(model)
+    speakers = torch.nn.Parameter(torch.randn(len(TARGET_SPEAKERS), 256, generator=torch.Generator().manual_seed(seed)) * 0.1)
+    opt = torch.optim.AdamW(list(model.parameters()) + [speakers], lr=lr, weight_decay=1e-5)
+    return model, speakers, opt
+
+
+def train_step(model, speakers, opt, phone, bins, feats, target, spk, draws) -> float:
+    """One optimiser step; phone (B, 256, T), bins (B, T), feats (B, 4, T), target (B, 240·T) delayed, spk (B,)."""
+    model.train()
+    y = model(phone, bins, torch.as_tensor(feats), speakers[torch.as_tensor(spk)], draws)
+    cut = WARMUP * 240
+    loss = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
+    opt.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
+    opt.step()
+    return loss.item()
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description="train the waveform generator on the target speakers")
+    ap.add_argument("--run", default="waveform")
+    ap.add_argument("--phone-run", default="phone")
+    ap.add_argument("--form", default="keltor", choices=["keltor", "mirran"])
+    ap.add_argument("--minutes", type=float, default=60.0)
+    ap.add_argument("--batch", type=int, default=6)
+    ap.add_argument("--hops", type=int, default=100)
+    ap.add_argument("--lr", type=float, default=3e-4)
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    d = run_dir(args.run)
+    (d / "pitch").mkdir(exist_ok=True)
+    model, speakers, opt = new_training(args.form, args.lr)
+    step = 0
+    state = load(d / "state.pt")
+    if state:
+        model.load_state_dict(state["model"])
+        with torch.no_grad():
+            speakers.copy_(state["speakers"])
+        opt.load_state_dict(state["opt"])
+        step = state["step"]
+        print(f"resumed at step {step}", flush=True)
+    phone = PhoneExtractor().eval()
+    phone_step = 0
+    phone_state_path = run_dir(args.phone_run) / "state.pt"
+    pool = Pool(designed_pitch_file(d), d / "pitch")
+    rng = np.random.default_rng(step + 7)
+    noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))
+    end = time.time() + args.minutes * 60
+    refreshed = 0.0
+    log = open(d / "log.txt", "a")
+    while time.time() < end:
+        if time.time() - refreshed > 600:
+            pool.refresh()
+            ps = load(phone_state_path)
+            if ps:
+                phone.load_state_dict(ps["model"])
+                phone_step = ps["step"]
+            refreshed = time.time()
+        t0 = time.time()
+        audio, bins, feats, target, spk = make_batch(pool, rng, args.batch, args.hops)
+        with torch.no_grad():
+            ph = phone(torch.from_numpy(audio))
+        offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * 240))
+        draws = noise[offset : offset + args.batch * args.hops * 240].reshape(args.batch, -1)
+        loss = train_step(model, speakers, opt, ph, bins, feats, target, spk, draws)
+        step += 1
+        line = f"step {step} loss {loss:.4f} items {len(pool.items)} phone {phone_step} {time.time() - t0:.2f}s"
+        print(line, flush=True)
+        log.write(line + "\n")
+        log.flush()
+        if step % 50 == 0:
+            save(d / "state.pt", model=model.state_dict(), speakers=speakers.detach(), opt=opt.state_dict(), step=step, form=args.form)
+    save(d / "state.pt", model=model.state_dict(), speakers=speakers.detach(), opt=opt.state_dict(), step=step, form=args.form)
+
+
+if __name__ == "__main__":
+    main()
