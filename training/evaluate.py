@@ -1,0 +1,176 @@
+"""Offline figures of a voice model on speech that training never heard.
+
+For held-out sentences spoken by voices that training never saw (espeak-ng
+voices) and recorded speech (alsa-utils' spoken clips), each model converts
+the input to a target speaker and three figures are printed:
+
+- intelligibility: word error rate of pocketsphinx's bundled English
+  recogniser on the converted speech, next to its error rate on the input;
+- voice: share of utterances whose converted speech is closer (cosine of
+  resemblyzer's bundled speaker embedding) to the target speaker's own
+  speech than to the input speaker's;
+- pitch: share of 10 ms hops voiced in both input and output (Praat) whose
+  pitch agrees within 50 cents, at the output's latency.
+
+    python training/evaluate.py --model DIR [--model DIR ...] [--designed] [--speaker kal] [--limit 12]
+
+Needs `pip install '.[evaluate]'` and a data cache (python -m valtrea_train.data).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.metadata
+import importlib.util
+import sys
+import tempfile
+import types
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import valtrea  # noqa: E402
+from valtrea.audio import read_audio, resample  # noqa: E402
+from valtrea_train.data import VOICES, load_split  # noqa: E402
+
+ALSA = Path("/usr/share/sounds/alsa")
+# Target speaker -> the voice whose held-out sentences are its own speech.
+TARGET_VOICE = {"slt": "flite-slt", "kal": "flite-kal16", "awb": "flite-awb", "rms": "flite-rms"}
+
+
+def _pkg_resources_shim() -> None:
+    # webrtcvad (through resemblyzer) asks pkg_resources for its version only;
+    # setuptools 80 and later no longer ship pkg_resources.
+    if importlib.util.find_spec("pkg_resources") is None:
+        shim = types.ModuleType("pkg_resources")
+        shim.get_distribution = lambda name: types.SimpleNamespace(version=importlib.metadata.version(name))  # type: ignore[attr-defined]
+        sys.modules["pkg_resources"] = shim
+
+
+def _words(text: str) -> list[str]:
+    return "".join(c.lower() if c.isalpha() or c == "'" else " " for c in text).split()
+
+
+def word_error_rate(reference: str, hypothesis: str) -> tuple[int, int]:
+    """(edit distance in words, reference length)."""
+    r, h = _words(reference), _words(hypothesis)
+    d = np.arange(len(h) + 1)
+    for i, rw in enumerate(r, 1):
+        prev, d[0] = d.copy(), i
+        for j, hw in enumerate(h, 1):
+            d[j] = min(prev[j] + 1, d[j - 1] + 1, prev[j - 1] + (rw != hw))
+    return int(d[len(h)]), len(r)
+
+
+class Metrics:
+    def __init__(self) -> None:
+        _pkg_resources_shim()
+        from pocketsphinx import Decoder
+        from resemblyzer import VoiceEncoder, preprocess_wav
+
+        self.decoder = Decoder(samprate=16000, loglevel="FATAL")
+        self.encoder = VoiceEncoder(device="cpu", verbose=False)
+        self.preprocess = preprocess_wav
+
+    def transcribe(self, x16: np.ndarray) -> str:
+        pcm = (np.clip(x16, -1, 1) * 32767).astype(np.int16).tobytes()
+        self.decoder.start_utt()
+        self.decoder.process_raw(pcm, full_utt=True)
+        self.decoder.end_utt()
+        hyp = self.decoder.hyp()
+        return hyp.hypstr if hyp else ""
+
+    def embed(self, x16: np.ndarray) -> np.ndarray:
+        return self.encoder.embed_utterance(self.preprocess(x16.astype(np.float32), source_sr=16000))
+
+    @staticmethod
+    def pitch(x16: np.ndarray) -> np.ndarray:
+        import parselmouth
+
+        p = parselmouth.Sound(x16.astype(np.float64), 16000).to_pitch(time_step=0.01)
+        return p.selected_array["frequency"]
+
+
+def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6) -> tuple[int, int]:
+    """(agreeing hops, hops voiced in both) at the lag of b behind a that agrees best."""
+    best = (0, 1)
+    for lag in range(max_lag + 1):
+        x, y = a[: len(a) - lag] if lag else a, b[lag:]
+        n = min(len(x), len(y))
+        both = (x[:n] > 0) & (y[:n] > 0)
+        ok = both & (np.abs(1200 * np.log2(np.where(both, y[:n], 1) / np.where(both, x[:n], 1))) < 50)
+        if both.sum() and ok.sum() / both.sum() > best[0] / best[1]:
+            best = (int(ok.sum()), int(both.sum()))
+    return best
+
+
+def held_out_inputs(limit: int) -> list[tuple[str, str, np.ndarray]]:
+    """(source name, reference text, 16 kHz audio) of voices and sentences training never used."""
+    out = []
+    for u in load_split("eval", [v.name for v in VOICES if v.role == "heldout"]):
+        if u.index - 10_000 < limit:
+            out.append((u.voice, u.text, u.audio))
+    for path in sorted(ALSA.glob("*.wav")):
+        data, rate = read_audio(path)
+        x = resample(data.mean(axis=1) if data.ndim > 1 else data, rate, 16000).astype(np.float32)
+        out.append(("alsa", path.stem.replace("_", " "), x))
+    return out
+
+
+def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_embedding: np.ndarray) -> dict:
+    model = valtrea.load_model(model_dir)
+    errors = words = in_errors = 0
+    closer = total = 0
+    agree = voiced = 0
+    for source, text, x in inputs:
+        y = valtrea.convert(model, x, 16000, speaker=speaker if model.speaker_names and speaker in model.speaker_names else 0, output_rate=16000)
+        e, n = word_error_rate(text, metrics.transcribe(y))
+        ie, _ = word_error_rate(text, metrics.transcribe(x))
+        errors, words, in_errors = errors + e, words + n, in_errors + ie
+        out = metrics.embed(y)
+        closer += float(out @ target_embedding) > float(out @ metrics.embed(x))
+        total += 1
+        a, v = pitch_agreement(metrics.pitch(x), metrics.pitch(y))
+        agree, voiced = agree + a, voiced + v
+    return {
+        "model": model.spec.name,
+        "wer_in": in_errors / max(words, 1),
+        "wer_out": errors / max(words, 1),
+        "closer_to_target": closer / max(total, 1),
+        "pitch_agreement": agree / max(voiced, 1),
+        "utterances": total,
+    }
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description="offline figures of voice models on held-out speech")
+    ap.add_argument("--model", action="append", default=[], help="model directory (repeatable)")
+    ap.add_argument("--designed", action="store_true", help="also the built-in designed voice")
+    ap.add_argument("--speaker", default="kal", choices=sorted(TARGET_VOICE))
+    ap.add_argument("--limit", type=int, default=12, help="held-out sentences per voice")
+    args = ap.parse_args(argv)
+    metrics = Metrics()
+    inputs = held_out_inputs(args.limit)
+    own = [u.audio for u in load_split("eval", [TARGET_VOICE[args.speaker]])][: args.limit]
+    if not own:
+        raise SystemExit("no held-out speech of the target speaker: build the data cache first (python -m valtrea_train.data)")
+    target = np.mean([metrics.embed(x) for x in own], axis=0)
+    target /= np.linalg.norm(target)
+    dirs = [Path(m) for m in args.model]
+    with tempfile.TemporaryDirectory() as tmp:
+        if args.designed:
+            from valtrea.demo import write_demo_model
+
+            dirs.append(write_demo_model(Path(tmp) / "designed", "keltor"))
+        print(f"{len(inputs)} held-out utterances, target speaker {args.speaker}")
+        print("| model | WER input | WER output | closer to target | pitch within 50 cents |")
+        print("|---|---|---|---|---|")
+        for d in dirs:
+            r = evaluate(d, args.speaker, inputs, metrics, target)
+            print(f"| {r['model']} | {r['wer_in']:.2f} | {r['wer_out']:.2f} | {r['closer_to_target']:.0%} | {r['pitch_agreement']:.1%} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
