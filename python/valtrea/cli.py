@@ -193,6 +193,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--duration", type=_positive(float, "a positive number of seconds"), help="stop after SECONDS")
     p.add_argument("--list-devices", action="store_true", help="list the audio devices and exit")
     p.set_defaults(run=_cmd_live)
+
+    from .corpus.cli import add_command as add_corpus_command
+
+    add_corpus_command(sub, [common])
     return parser
 
 

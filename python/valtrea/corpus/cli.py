@@ -1,0 +1,107 @@
+"""The ``valtrea corpus`` command."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+__all__ = ["add_command"]
+
+
+def _shifts(text: str) -> list[float]:
+    values = []
+    for part in text.split(","):
+        try:
+            values.append(float(part))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{part.strip()}' is not a number of semitones") from None
+    return values
+
+
+def _workers(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number above 0")
+    return value
+
+
+def add_command(sub: Any, parents: list[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    p = sub.add_parser(
+        "corpus",
+        parents=parents,
+        help="convert a folder or manifest of recordings into several voices (locally or on a Ray cluster)",
+        description="Convert every audio file of INPUT (a folder tree, or a .csv/.jsonl manifest with a 'path' "
+        "column) once per speaker and pitch shift into OUTPUT/<speaker>/shift<+n>/<same path>, with "
+        "OUTPUT/manifest.jsonl listing every output and every failure. A rerun resumes: complete outputs are kept.",
+    )
+    p.add_argument("input", metavar="INPUT", help="folder of audio files, or a manifest (.csv or .jsonl)")
+    p.add_argument("output", metavar="OUTPUT", help="output folder")
+    p.add_argument(
+        "-m", "--model", metavar="DIR", help="model directory (with valtrea.toml); default: the built-in designed demo voice"
+    )
+    p.add_argument(
+        "--speakers", default="0", metavar="LIST", help="speaker indices and names, like 0,2,alto, or 'all' (default 0)"
+    )
+    p.add_argument(
+        "--pitch-shifts", type=_shifts, default=[0.0], metavar="LIST", help="pitch shifts in semitones, like 0,-3,4 (default 0)"
+    )
+    p.add_argument(
+        "-r", "--output-rate", default=None, metavar="HZ", help="output sample rate in Hz, or 'input' (default 24000)"
+    )
+    p.add_argument("--format", default="wav", metavar="EXT", help="output format by extension: wav, flac, ogg (default wav)")
+    p.add_argument(
+        "--ray",
+        nargs="?",
+        const=True,
+        default=False,
+        metavar="ADDRESS",
+        help="run on Ray actors: on the cluster at ADDRESS, or without one on a local cluster "
+        "(needs pip install 'valtrea[ray]')",
+    )
+    p.add_argument(
+        "--workers", type=_workers, default=None, metavar="N", help="worker processes or actors (default: one per CPU)"
+    )
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary, only errors")
+    p.set_defaults(run=run)
+    return p
+
+
+def run(args: argparse.Namespace) -> int:
+    from ..errors import ValtreaError
+    from .job import convert_corpus
+
+    rate: Any = args.output_rate
+    if rate is not None and rate != "input":
+        try:
+            rate = int(rate)
+        except ValueError:
+            raise ValtreaError(f"output rate must be a whole number of Hz or 'input', not '{rate}'") from None
+    if args.ray:
+        from .cluster import import_ray
+
+        import_ray()  # say how to install Ray before any work
+    if args.model is None and not args.quiet:
+        from ..demo import DEMO_NOTICE
+
+        print(f"note: no model given; using the built-in {DEMO_NOTICE}", flush=True)
+    result = convert_corpus(
+        args.input,
+        args.output,
+        model=args.model,
+        speakers=args.speakers,
+        pitch_shifts=args.pitch_shifts,
+        output_rate=rate,
+        format=args.format,
+        ray=args.ray,
+        workers=args.workers,
+        progress=False if args.quiet else None,
+    )
+    if not args.quiet:
+        print(result.summary(), flush=True)
+    elif result.failures:
+        print(f"valtrea: error: {len(result.failures)} files failed; see {result.manifest}", file=sys.stderr)
+    return 1 if result.failures else 0
