@@ -1,0 +1,180 @@
+"""The corpus job on a local process pool: outputs, manifest, resuming, inputs and errors."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import soundfile as sf
+
+from valtrea import ValtreaError
+from valtrea.cli import main as valtrea_main
+from valtrea.corpus import convert_corpus, read_manifest
+
+from .conftest import BROKEN, SHIFTS, SPEAKERS, VOICES, check_outputs, convert_alone, output_name
+
+pytestmark = pytest.mark.app
+
+
+def test_local_pool_gives_what_convert_gives_alone(corpus, corpus_model, expected, tmp_path):
+    out = tmp_path / "out"
+    result = convert_corpus(corpus[0], out, model=corpus_model, speakers=SPEAKERS, pitch_shifts=SHIFTS, workers=2)
+    check_outputs(result, out, corpus, expected)
+    assert result.converted == len(expected) and result.complete == 0 and result.workers == 2
+    assert sorted(result.failures) == sorted(str(corpus[0] / b) for b in BROKEN)
+    assert "empty" in result.failures[str(corpus[0] / BROKEN[1])]
+    seconds = sum(r["duration"] for r in result.rows if r["status"] == "ok")
+    assert result.audio_seconds == pytest.approx(seconds) and result.throughput > 0
+
+
+def _run_cli(args: list[str]) -> subprocess.Popen:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-m", "valtrea", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def test_rerun_after_a_killed_run_finishes_the_rest_without_redoing(corpus, corpus_model, expected, tmp_path):
+    out = tmp_path / "out"
+    args = ["corpus", str(corpus[0]), str(out), "-m", str(corpus_model), "--speakers", SPEAKERS, "--pitch-shifts", "0,-3"]
+    job = _run_cli([*args, "--workers", "1"])
+    deadline = time.monotonic() + 120
+    while len(list(out.rglob("*.wav"))) < 10 and job.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    job.send_signal(signal.SIGKILL)
+    job.wait()
+    before = {p: p.stat().st_ino for p in out.rglob("*.wav")}
+    assert 10 <= len(before) < len(expected), "the job was not killed mid-run"
+    # Damage one finished output and leave a stale temporary file as a dying writer would.
+    damaged = sorted(before)[0]
+    damaged.write_bytes(damaged.read_bytes()[:100])
+    (damaged.parent / f".{damaged.name}.999999.part").write_bytes(b"half")
+    rerun = _run_cli([*args, "--workers", "2"])
+    stdout, _ = rerun.communicate(timeout=300)
+    assert rerun.returncode == 1  # two files cannot be read
+    text = stdout.decode()
+    kept = len(before) - 1
+    assert f"converted {len(expected) - kept} outputs" in text and f"{kept} outputs already complete" in text
+    for path, inode in before.items():
+        assert (path.stat().st_ino == inode) == (path != damaged), path
+    result = read_manifest(out)
+
+    class Result:  # what check_outputs reads of a result
+        rows = result
+
+    check_outputs(Result, out, corpus, expected)
+
+
+def _manifest_inputs(tmp_path: Path, corpus) -> dict[str, Path]:
+    root, names = corpus
+    chosen = [names[0], names[3], names[3], "odd/empty.wav"]  # a repeated row is converted once
+    csv_path = tmp_path / "list.csv"
+    csv_path.write_text("id,path\n" + "".join(f"{i},{root / n}\n" for i, n in enumerate(chosen)))
+    jsonl = root / "list.jsonl"  # relative paths, next to the files
+    jsonl.write_text("".join(json.dumps({"audio_filepath": n, "text": "x"}) + "\n\n" for n in chosen))
+    return {"csv": csv_path, "jsonl": jsonl}
+
+
+@pytest.mark.parametrize("kind", ["csv", "jsonl"])
+def test_manifest_input_at_the_input_rate(corpus, corpus_model, tmp_path, kind):
+    root, names = corpus
+    manifest = _manifest_inputs(tmp_path, corpus)[kind]
+    out = tmp_path / "out"
+    result = convert_corpus(manifest, out, model=corpus_model, speakers=[2], pitch_shifts=[4], output_rate="input", format="flac")
+    rows = read_manifest(out)
+    assert [Path(r["source"]).relative_to(root).as_posix() for r in rows] == [names[0], names[3], "odd/empty.wav"]
+    assert [r["status"] for r in rows] == ["ok", "ok", "failed"] and result.workers == 2
+    for r in rows[:2]:
+        alone = convert_alone(corpus_model, Path(r["source"]), tmp_path / "alone.flac", 2, 4.0, "-r", "input")
+        assert (out / r["output"]).read_bytes() == alone
+        assert sf.info(out / r["output"]).samplerate == sf.info(r["source"]).samplerate
+
+
+def test_sources_differing_only_by_extension_keep_apart(corpus_model, tmp_path):
+    from valtrea.demo import speech_like_signal
+
+    src = tmp_path / "in"
+    src.mkdir()
+    sf.write(src / "a.wav", speech_like_signal(0.05, 16_000), 16_000)
+    sf.write(src / "a.flac", speech_like_signal(0.06, 16_000), 16_000)
+    sf.write(src / "b.flac", speech_like_signal(0.04, 16_000), 16_000)
+    result = convert_corpus(src, tmp_path / "out", model=corpus_model, workers=1)
+    assert sorted(r["output"] for r in result.rows) == ["demo0/shift+0/a.flac.wav", "demo0/shift+0/a.wav.wav", "demo0/shift+0/b.wav"]
+    assert not result.failures and result.workers == 1
+
+
+def test_command_line_summary(corpus, corpus_model, tmp_path, capsys):
+    root, names = corpus
+    src = tmp_path / "in"
+    src.mkdir()
+    for rel in (names[1], BROKEN[0]):
+        (src / Path(rel).name).write_bytes((root / rel).read_bytes())
+    code = valtrea_main(["corpus", str(src), str(tmp_path / "out"), "-m", str(corpus_model), "--speakers", "all", "--pitch-shifts", "0,1.5"])
+    text = capsys.readouterr().out
+    assert code == 1
+    assert "2 files x 8 voices = 16 outputs" in text and "converted 8 outputs" in text and "1 file failed (8 outputs)" in text
+    assert "broken.wav" in text and "s of audio per second" in text
+
+
+def _other_model(tmp_path: Path) -> Path:
+    from valtrea.demo import write_demo_model
+
+    return write_demo_model(tmp_path / "other", "keltor", weights="random", seed=1)
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("missing input", "not found"),
+        ("text file as input", "neither a folder nor a manifest"),
+        ("csv without a path column", "no 'path' column"),
+        ("jsonl with a bad line", "line 2: not JSON"),
+        ("output is a file", "is a file"),
+        ("output holds the input", "must not hold the input"),
+        ("unknown speaker", "no speaker 'tenor'"),
+        ("speaker out of range", "out of range"),
+        ("unknown format", "unknown audio format"),
+        ("other model in the output", "another model"),
+        ("no ray", "pip install 'valtrea[ray]'"),
+    ],
+)
+def test_errors_are_one_line_before_any_work(corpus, corpus_model, tmp_path, monkeypatch, capsys, case, message):
+    src = str(corpus[0])
+    out = tmp_path / "out"
+    extra: list[str] = []
+    if case == "missing input":
+        src = str(tmp_path / "nothing")
+    elif case == "text file as input":
+        src = str(corpus[0] / "odd" / "transcript.txt")
+    elif case == "csv without a path column":
+        (tmp_path / "l.csv").write_text("file\na.wav\n")
+        src = str(tmp_path / "l.csv")
+    elif case == "jsonl with a bad line":
+        (tmp_path / "l.jsonl").write_text('{"path": "a.wav"}\n{"path": \n')
+        src = str(tmp_path / "l.jsonl")
+    elif case == "output is a file":
+        out.write_text("")
+    elif case == "output holds the input":
+        out = corpus[0].parent
+    elif case == "unknown speaker":
+        extra = ["--speakers", "0,tenor"]
+    elif case == "speaker out of range":
+        extra = ["--speakers", "4"]
+    elif case == "unknown format":
+        extra = ["--format", "xyz"]
+    elif case == "other model in the output":
+        (tmp_path / "empty").mkdir()
+        convert_corpus(tmp_path / "empty", out, model=_other_model(tmp_path))
+    elif case == "no ray":
+        monkeypatch.setitem(sys.modules, "ray", None)  # import ray raises ImportError
+        extra = ["--ray"]
+    before = sorted(out.rglob("*")) if out.is_dir() else None
+    code = valtrea_main(["corpus", src, str(out), "-m", str(corpus_model), *extra])
+    err = capsys.readouterr().err
+    assert code == 1 and message in err and err.count("\n") == 1, err
+    if before is not None:
+        assert sorted(out.rglob("*")) == before  # nothing written
