@@ -28,7 +28,7 @@ def test_local_pool_gives_what_convert_gives_alone(corpus, corpus_model, expecte
     check_outputs(result, out, corpus, expected)
     assert result.converted == len(expected) and result.complete == 0 and result.workers == 2
     assert sorted(result.failures) == sorted(str(corpus[0] / b) for b in BROKEN)
-    assert "empty" in result.failures[str(corpus[0] / BROKEN[1])]
+    assert "is empty (0 bytes)" in result.failures[str(corpus[0] / BROKEN[1])]
     seconds = sum(r["duration"] for r in result.rows if r["status"] == "ok")
     assert result.audio_seconds == pytest.approx(seconds) and result.throughput > 0
 
@@ -67,6 +67,23 @@ def test_rerun_after_a_killed_run_finishes_the_rest_without_redoing(corpus, corp
         rows = result
 
     check_outputs(Result, out, corpus, expected)
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac"])
+def test_rerun_redoes_an_output_cut_short(corpus, corpus_model, tmp_path, fmt):
+    root, names = corpus
+    src = tmp_path / "in"
+    src.mkdir()
+    for rel in names[:2]:
+        (src / Path(rel).name).write_bytes((root / rel).read_bytes())
+    out = tmp_path / "out"
+    first = convert_corpus(src, out, model=corpus_model, format=fmt, workers=1)
+    victim = out / first.rows[0]["output"]
+    good = victim.read_bytes()
+    victim.write_bytes(good[: len(good) // 2])  # a header that promises more than is there
+    again = convert_corpus(src, out, model=corpus_model, format=fmt, workers=1)
+    assert (again.converted, again.complete) == (1, 1)
+    assert victim.read_bytes() == good
 
 
 def _manifest_inputs(tmp_path: Path, corpus) -> dict[str, Path]:

@@ -79,6 +79,7 @@ def run_ray(
     actors: list[Any] = []
     try:
         count = workers if workers is not None else max(1, int(ray.cluster_resources().get("CPU", 1)))
+        count = max(1, min(count, len(tasks)))  # an idle actor would only load the model
         actor_class = ray.remote(CorpusWorker).options(
             num_cpus=ACTOR_CPUS,
             max_restarts=-1,

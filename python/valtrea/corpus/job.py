@@ -332,7 +332,7 @@ def _run(
         else:
             from .local import run_local
 
-            result.workers = workers if workers is not None else max(1, min(os.cpu_count() or 1, len(runnable)))
+            result.workers = max(1, min(workers or len(os.sched_getaffinity(0)), len(runnable)))
             run_local(runnable, model_ref, output_rate, result.workers, done, lost, loaded)
     except KeyboardInterrupt:
         result.interrupted = True

@@ -41,6 +41,12 @@ def load_model_ref(ref: Any) -> Any:
 
 def probe(source: str) -> tuple[int, int]:
     """The sample rate and frame count of a source, or AudioError why it cannot be converted."""
+    try:
+        empty = os.path.getsize(source) == 0
+    except OSError:
+        empty = False  # open_audio says why
+    if empty:
+        raise AudioError(f"audio file '{source}' is empty (0 bytes)")
     with open_audio(source) as reader:
         rate, frames = reader.samplerate, reader.frames
     if frames <= 0:
@@ -64,18 +70,23 @@ def row(task: Task, out: Output, duration: Optional[float], error: Optional[str]
 
 
 def _complete(path: str, rate: int, frames: int) -> bool:
-    """Whether path holds a finished output: readable, mono, of the expected rate and length.
+    """Whether path holds a finished output: readable to its end, mono, of the expected rate and length.
 
     Outputs only ever appear by an atomic rename of a closed file, so this
-    fails only for files damaged or replaced since.
+    fails only for files damaged or replaced since. Some formats state their
+    length in a header (FLAC), so the last sample is read as well: a file cut
+    short fails there.
     """
     import soundfile
 
     try:
-        info = soundfile.info(path)
-    except Exception:  # missing, or not audio any more
+        with soundfile.SoundFile(path) as f:
+            if f.samplerate != rate or f.channels != 1 or f.frames != frames:
+                return False
+            f.seek(frames - 1)
+            return len(f.read(1)) == 1
+    except Exception:  # missing, or not readable audio any more
         return False
-    return info.samplerate == rate and info.channels == 1 and info.frames == frames
 
 
 def _error_text(e: BaseException) -> str:
