@@ -12,7 +12,7 @@ import pytest
 
 from valtrea.corpus import convert_corpus
 
-from .conftest import SHIFTS, SPEAKERS, check_outputs
+from .conftest import BROKEN, SHIFTS, SPEAKERS, VOICES, check_outputs, output_name
 
 pytestmark = pytest.mark.app
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'valtrea[ray]')")
@@ -83,3 +83,43 @@ def test_killing_an_actor_mid_run_loses_and_duplicates_nothing(cluster, corpus, 
     check_outputs(result, out, corpus, expected)  # complete, identical, no temporary files left
     # Outputs the killed actor finished before it died are kept by the retry, not made twice.
     assert result.converted + result.complete == len(expected)
+
+
+def test_ray_data_stage_makes_the_same_outputs(cluster, corpus, corpus_model, expected, tmp_path):
+    data = pytest.importorskip("ray.data", reason="Ray Data is not installed")
+    from valtrea.corpus.ray_data import ConvertBatch
+
+    data.DataContext.get_current().enable_progress_bars = False
+    root, names = corpus
+    chosen = [*names[:6], *BROKEN]
+    out = tmp_path / "out"
+    rows = (
+        data.from_items([{"path": n} for n in chosen])
+        .map_batches(
+            ConvertBatch,
+            fn_constructor_kwargs={
+                "output": str(out),
+                "root": str(root),
+                "model": str(corpus_model),
+                "speakers": SPEAKERS,
+                "pitch_shifts": list(SHIFTS),
+            },
+            batch_size=3,
+            compute=data.ActorPoolStrategy(size=2),
+            num_cpus=0.5,
+        )
+        .take_all()
+    )
+    assert len(rows) == len(chosen) * len(VOICES)
+    labels = {speaker: label for label, speaker, _ in VOICES}
+    for r in rows:
+        rel = Path(r["source"]).relative_to(root).as_posix()
+        if rel in BROKEN:
+            assert r["status"] == "failed" and r["output"] is None and r["error"]
+            continue
+        assert r["status"] == "ok" and r["error"] is None
+        # A source that is not a .wav keeps its extension in the output's name.
+        name = rel if rel.endswith(".wav") else rel + ".wav"
+        assert r["output"] == f"{labels[r['speaker']]}/shift{r['shift']:+g}/{name}"
+        key = f"{labels[r['speaker']]}/shift{r['shift']:+g}/{output_name(rel)}"
+        assert (out / r["output"]).read_bytes() == expected[key]

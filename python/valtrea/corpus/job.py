@@ -22,10 +22,10 @@ from typing import Any, Iterable, Optional, Sequence, Union
 
 from ..audio import output_format
 from ..conversion import output_rate_for
-from ..errors import SpeakerError, ValtreaError
+from ..errors import ValtreaError
 from ..progress import Progress
 from .manifest import MANIFEST_NAME, write_manifest
-from .sources import Task, Voice, find_sources, parse_shifts, plan
+from .sources import Speakers, Task, Voice, find_sources, plan, resolve_voices
 from .worker import ModelRef, probe, row
 
 __all__ = ["convert_corpus", "CorpusResult", "JOB_FILE"]
@@ -34,9 +34,6 @@ __all__ = ["convert_corpus", "CorpusResult", "JOB_FILE"]
 # folder would end up holding two models' conversions.
 JOB_FILE = "job.json"
 LOCK_FILE = ".valtrea-corpus.lock"
-
-Speakers = Union[str, int, Sequence[Union[int, str]]]
-
 
 @dataclass
 class CorpusResult:
@@ -124,41 +121,6 @@ def _model_ref(model: Any) -> tuple[ModelRef, Any, Optional[int], Optional[tuple
         ref["speaker_names"] = list(spec.speaker_names)
     loaded = model if isinstance(model, Model) else None
     return ref, loaded, spec.speaker_count, spec.speaker_names, f"{spec.name} ({spec.form}) sha256:{digest.hexdigest()}"
-
-
-def _safe_label(name: str) -> bool:
-    return bool(name) and "/" not in name and os.sep not in name and "\0" not in name and not name.startswith(".")
-
-
-def _voices(speakers: Speakers, shifts: Iterable[float], count: int, names: Optional[tuple[str, ...]]) -> list[Voice]:
-    if isinstance(speakers, str):
-        tokens: list[Union[int, str]] = [t.strip() for t in speakers.split(",")]
-    elif isinstance(speakers, int):
-        tokens = [speakers]
-    else:
-        tokens = list(speakers)
-    indices: list[int] = []
-    for token in tokens:
-        if token == "all":
-            chosen = list(range(count))
-        elif isinstance(token, str) and names is not None and token in names:
-            chosen = [names.index(token)]
-        elif isinstance(token, int) and not isinstance(token, bool) or isinstance(token, str) and token.isdigit():
-            chosen = [int(token)]
-            if not 0 <= chosen[0] < count:
-                raise SpeakerError(f"speaker index {chosen[0]} is out of range: this model has {count} speakers (0 to {count - 1})")
-        else:
-            known = f"this model's speakers: {', '.join(names)}" if names else f"use an index 0 to {count - 1}"
-            raise SpeakerError(f"no speaker '{token}' ({known}, or 'all')")
-        indices += [i for i in chosen if i not in indices]
-    if not indices:
-        raise SpeakerError("no speakers given")
-    voices = []
-    for i in indices:
-        name = names[i] if names is not None else None
-        label = name if name is not None and _safe_label(name) else f"speaker{i}"
-        voices += [Voice(i, s, label, name) for s in parse_shifts(shifts)]
-    return voices
 
 
 class _Lock:
@@ -263,7 +225,7 @@ def convert_corpus(
     if out in (root, *root.parents) and Path(os.path.abspath(os.fspath(input))).is_dir():
         raise ValtreaError(f"output '{out}' must not hold the input folder")
     model_ref, loaded, count, names, fingerprint = _model_ref(model)
-    voices = _voices(speakers, pitch_shifts, count or 0, names)
+    voices = resolve_voices(speakers, pitch_shifts, count or 0, names)
     try:
         out.mkdir(parents=True, exist_ok=True)
     except OSError as e:

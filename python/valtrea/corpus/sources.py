@@ -18,9 +18,9 @@ import os
 from collections import defaultdict
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Optional, Sequence
+from typing import Iterable, Optional, Sequence, Union
 
-from ..errors import ValtreaError
+from ..errors import SpeakerError, ValtreaError
 
 __all__ = [
     "AUDIO_EXTENSIONS",
@@ -32,6 +32,8 @@ __all__ = [
     "voice_folder",
     "plan",
     "parse_shifts",
+    "resolve_voices",
+    "Speakers",
 ]
 
 # Extensions of the formats libsndfile reads that audio corpora use. A folder
@@ -41,6 +43,7 @@ AUDIO_EXTENSIONS = frozenset(
 )
 # The column that names each file in a manifest given as INPUT.
 MANIFEST_PATH_KEYS = ("path", "audio_filepath")
+Speakers = Union[str, int, Sequence[Union[int, str]]]
 MANIFEST_SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".json": "jsonl", ".ndjson": "jsonl"}
 
 
@@ -152,11 +155,13 @@ def voice_folder(voice: Voice) -> str:
     return f"{voice.label}/shift{shift:+g}"
 
 
-def _output_names(sources: Sequence[Path], root: Path, extension: str) -> list[str]:
+def _output_names(sources: Sequence[Path], root: Path, extension: str, alone: bool) -> list[str]:
     """Each source's path below root with the output's extension.
 
     Sources that differ only by extension (a.wav, a.flac) keep theirs in the
-    name (a.wav.wav, a.flac.wav) instead of overwriting each other.
+    name (a.wav.wav, a.flac.wav) instead of overwriting each other. With
+    ``alone`` the sources are not all known at once (a batch of a larger
+    job), so every source whose extension is not the output's keeps it.
     """
     stems = [p.relative_to(root).with_suffix("") for p in sources]
     count: dict[Path, int] = defaultdict(int)
@@ -164,14 +169,17 @@ def _output_names(sources: Sequence[Path], root: Path, extension: str) -> list[s
         count[stem] += 1
     names = []
     for p, stem in zip(sources, stems):
-        rel = p.relative_to(root) if count[stem] > 1 else stem
-        names.append(rel.as_posix() + "." + extension)
+        rel = p.relative_to(root)
+        keep = count[stem] > 1 or (alone and rel.suffix.lower() != "." + extension)
+        names.append((rel if keep else stem).as_posix() + "." + extension)
     return names
 
 
-def plan(sources: Sequence[Path], root: Path, output: Path, voices: Sequence[Voice], extension: str) -> list[Task]:
+def plan(
+    sources: Sequence[Path], root: Path, output: Path, voices: Sequence[Voice], extension: str, alone: bool = False
+) -> list[Task]:
     """One task per source with its outputs, one per voice, under the output folder."""
-    names = _output_names(sources, root, extension)
+    names = _output_names(sources, root, extension, alone)
     tasks = []
     for src, name in zip(sources, names):
         outputs = []
@@ -195,3 +203,40 @@ def parse_shifts(values: Iterable[float]) -> list[float]:
     if not shifts:
         raise ValtreaError("no pitch shifts given")
     return shifts
+
+
+def _safe_label(name: str) -> bool:
+    return bool(name) and "/" not in name and os.sep not in name and "\0" not in name and not name.startswith(".")
+
+
+def resolve_voices(speakers: Speakers, shifts: Iterable[float], count: int, names: Optional[tuple[str, ...]]) -> list[Voice]:
+    """The voices of a job: each speaker (index, name, or "all" for every one) with each shift."""
+    if isinstance(speakers, str):
+        tokens: list[Union[int, str]] = [t.strip() for t in speakers.split(",")]
+    elif isinstance(speakers, int):
+        tokens = [speakers]
+    else:
+        tokens = list(speakers)
+    indices: list[int] = []
+    for token in tokens:
+        if token == "all":
+            chosen = list(range(count))
+        elif isinstance(token, str) and names is not None and token in names:
+            chosen = [names.index(token)]
+        elif isinstance(token, int) and not isinstance(token, bool) or isinstance(token, str) and token.isdigit():
+            chosen = [int(token)]
+            if not 0 <= chosen[0] < count:
+                raise SpeakerError(f"speaker index {chosen[0]} is out of range: this model has {count} speakers (0 to {count - 1})")
+        else:
+            known = f"this model's speakers: {', '.join(names)}" if names else f"use an index 0 to {count - 1}"
+            raise SpeakerError(f"no speaker '{token}' ({known}, or 'all')")
+        indices += [i for i in chosen if i not in indices]
+    if not indices:
+        raise SpeakerError("no speakers given")
+    shift_list = parse_shifts(shifts)
+    voices = []
+    for i in indices:
+        name = names[i] if names is not None else None
+        label = name if name is not None and _safe_label(name) else f"speaker{i}"
+        voices += [Voice(i, s, label, name) for s in shift_list]
+    return voices
