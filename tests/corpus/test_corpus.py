@@ -13,11 +13,10 @@ from pathlib import Path
 import pytest
 import soundfile as sf
 
-from valtrea import ValtreaError
 from valtrea.cli import main as valtrea_main
 from valtrea.corpus import convert_corpus, read_manifest
 
-from .conftest import BROKEN, SHIFTS, SPEAKERS, VOICES, check_outputs, convert_alone, output_name
+from .conftest import BROKEN, SHIFTS, SPEAKERS, check_outputs, convert_alone
 
 pytestmark = pytest.mark.app
 

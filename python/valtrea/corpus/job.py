@@ -35,6 +35,7 @@ __all__ = ["convert_corpus", "CorpusResult", "JOB_FILE"]
 JOB_FILE = "job.json"
 LOCK_FILE = ".valtrea-corpus.lock"
 
+
 @dataclass
 class CorpusResult:
     """What a corpus job did."""

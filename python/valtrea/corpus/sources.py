@@ -12,6 +12,7 @@ per voice::
 from __future__ import annotations
 
 import csv
+import io
 import json
 import math
 import os
@@ -91,16 +92,15 @@ def _manifest_paths(path: Path) -> list[str]:
         raise ValtreaError(
             f"'{path}' is neither a folder nor a manifest (a .csv or .jsonl file with a 'path' column)"
         )
-    rows: Iterable[dict]
     try:
-        with open(path, newline="", encoding="utf-8") as f:
+        with open(path, newline="", encoding="utf-8-sig") as f:  # spreadsheets write a byte-order mark
             text = f.read()
     except OSError as e:
         raise ValtreaError(f"cannot read the manifest '{path}': {e.strerror or e}") from e
     except UnicodeDecodeError:
         raise ValtreaError(f"cannot read the manifest '{path}': not UTF-8 text") from None
     if kind == "csv":
-        reader = csv.DictReader(text.splitlines())
+        reader = csv.DictReader(io.StringIO(text, newline=""))
         columns = reader.fieldnames or []
         key = next((k for k in MANIFEST_PATH_KEYS if k in columns), None)
         if key is None:
