@@ -74,7 +74,11 @@ def run_ray(
     ray = import_ray()
     started = False
     if not ray.is_initialized():
-        ray.init(address=address, logging_level=logging.WARNING, include_dashboard=False)
+        try:
+            ray.init(address=address, logging_level=logging.WARNING, include_dashboard=False)
+        except Exception as e:  # Ray reports a bad address or an unreachable cluster in several ways
+            where = f"the Ray cluster at '{address}'" if address else "a Ray cluster"
+            raise ValtreaError(f"cannot start or reach {where}: {_reason(e)}") from e
         started = True
     actors: list[Any] = []
     try:
