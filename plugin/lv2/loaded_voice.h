@@ -1,0 +1,27 @@
+// A voice ready to play: the engine's models for one model directory and the
+// stream that runs them. Built and destroyed off the audio thread (in
+// instantiate, on the worker thread or in state restore); the audio thread
+// only swaps pointers to whole records.
+#pragma once
+
+#include <valtrea/valtrea.h>
+
+#include <string>
+
+namespace valtrea::lv2 {
+
+struct LoadedVoice {
+  vt_voice* voice = nullptr;
+  vt_stream* stream = nullptr;
+  int speakers = 0;
+  std::string location;  // the model directory as given; empty for the built-in voice
+};
+
+// Loads the model at `directory` (a model directory or its valtrea.toml).
+// Returns nullptr and sets a one-line `error` on failure; never throws.
+LoadedVoice* load_voice(const std::string& directory, std::string& error) noexcept;
+
+// Accepts nullptr.
+void destroy_voice(LoadedVoice* voice) noexcept;
+
+}  // namespace valtrea::lv2
