@@ -197,6 +197,10 @@ def _parser() -> argparse.ArgumentParser:
     from .corpus.cli import add_command as add_corpus_command
 
     add_corpus_command(sub, [common])
+
+    from .plugin import add_commands as add_plugin_commands
+
+    add_plugin_commands(sub, common, _say)
     return parser
 
 
