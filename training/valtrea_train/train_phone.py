@@ -19,7 +19,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from .checkpoint import load, run_dir, save
+from .checkpoint import Run
 from .data import PHONES, load_split
 from .phone import PhoneExtractor
 
@@ -85,20 +85,14 @@ def main(argv=None) -> None:
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
-    d = run_dir(args.run)
+    run = Run(args.run)
     model, probe, opt = new_training(args.lr)
-    step = 0
-    state = load(d / "state.pt")
+    step, state = run.resume(model, opt)
     if state:
-        model.load_state_dict(state["model"])
         probe.load_state_dict(state["probe"])
-        opt.load_state_dict(state["opt"])
-        step = state["step"]
-        print(f"resumed at step {step}", flush=True)
     rng = np.random.default_rng(step)
     end = time.time() + args.minutes * 60
     utts, loaded_at = [], 0.0
-    log = open(d / "log.txt", "a")
     while time.time() < end:
         if time.time() - loaded_at > 300:  # pick up utterances the data job adds meanwhile
             utts = [u for u in load_split("train") if (u.labels >= 0).any()]
@@ -107,13 +101,10 @@ def main(argv=None) -> None:
         x, y = batch(utts, rng, args.batch, args.hops)
         loss, acc = train_step(model, probe, opt, x, y)
         step += 1
-        line = f"step {step} loss {loss:.3f} acc {acc:.3f} utts {len(utts)} {time.time() - t0:.2f}s"
-        print(line, flush=True)
-        log.write(line + "\n")
-        log.flush()
+        run.log(f"step {step} loss {loss:.3f} acc {acc:.3f} utts {len(utts)} {time.time() - t0:.2f}s")
         if step % 50 == 0:
-            save(d / "state.pt", model=model.state_dict(), probe=probe.state_dict(), opt=opt.state_dict(), step=step)
-    save(d / "state.pt", model=model.state_dict(), probe=probe.state_dict(), opt=opt.state_dict(), step=step)
+            run.save(model, opt, step, probe=probe.state_dict())
+    run.save(model, opt, step, probe=probe.state_dict())
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import torch
 
 from valtrea.audio import resample
 
-from .checkpoint import load, run_dir, save
+from .checkpoint import Run, load, run_dir
 from .data import TARGET_SPEAKERS, VOICES, load_split
 from .engine import engine_pitch
 from .export import designed_pitch_bytes
@@ -155,18 +155,14 @@ def main(argv=None) -> None:
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
-    d = run_dir(args.run)
+    run = Run(args.run)
+    d = run.dir
     (d / "pitch").mkdir(exist_ok=True)
     model, speakers, opt = new_training(args.form, args.lr)
-    step = 0
-    state = load(d / "state.pt")
+    step, state = run.resume(model, opt)
     if state:
-        model.load_state_dict(state["model"])
         with torch.no_grad():
             speakers.copy_(state["speakers"])
-        opt.load_state_dict(state["opt"])
-        step = state["step"]
-        print(f"resumed at step {step}", flush=True)
     phone = PhoneExtractor().eval()
     phone_step = 0
     phone_state_path = run_dir(args.phone_run) / "state.pt"
@@ -175,7 +171,6 @@ def main(argv=None) -> None:
     noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))
     end = time.time() + args.minutes * 60
     refreshed = 0.0
-    log = open(d / "log.txt", "a")
     while time.time() < end:
         if time.time() - refreshed > 600:
             pool.refresh()
@@ -192,13 +187,10 @@ def main(argv=None) -> None:
         draws = noise[offset : offset + args.batch * args.hops * 240].reshape(args.batch, -1)
         loss = train_step(model, speakers, opt, ph, bins, feats, target, spk, draws)
         step += 1
-        line = f"step {step} loss {loss:.4f} items {len(pool.items)} phone {phone_step} {time.time() - t0:.2f}s"
-        print(line, flush=True)
-        log.write(line + "\n")
-        log.flush()
+        run.log(f"step {step} loss {loss:.4f} items {len(pool.items)} phone {phone_step} {time.time() - t0:.2f}s")
         if step % 50 == 0:
-            save(d / "state.pt", model=model.state_dict(), speakers=speakers.detach(), opt=opt.state_dict(), step=step, form=args.form)
-    save(d / "state.pt", model=model.state_dict(), speakers=speakers.detach(), opt=opt.state_dict(), step=step, form=args.form)
+            run.save(model, opt, step, speakers=speakers.detach(), form=args.form)
+    run.save(model, opt, step, speakers=speakers.detach(), form=args.form)
 
 
 if __name__ == "__main__":
