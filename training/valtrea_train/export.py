@@ -111,9 +111,9 @@ def write_model(
 
 def designed_pitch_bytes() -> bytes:
     """The designed pitch estimator's file, which the trained model keeps."""
-    from valtrea.demo.pitch_design import pitch_parameters
+    from valtrea.demo.pitch_design import pitch_file_bytes
 
-    return b"".join(np.asarray(a, dtype=np.float64).astype("<f2").tobytes() for a in pitch_parameters())
+    return pitch_file_bytes()
 
 
 def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", waveform_run: str = "waveform", name: str | None = None) -> Path:

@@ -47,7 +47,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["PitchDesign", "pitch_parameters", "class_lags", "LAG_CHANNEL_LAGS"]
+__all__ = ["PitchDesign", "pitch_parameters", "pitch_file_bytes", "class_lags", "LAG_CHANNEL_LAGS"]
 
 SAMPLE_RATE = 16_000.0
 BASE_FREQUENCY = 55.0
@@ -234,3 +234,8 @@ def pitch_parameters(design: PitchDesign | None = None) -> list[np.ndarray]:
         if not np.all(np.isfinite(x)):
             raise ValueError("a designed pitch weight does not fit binary16")
     return out
+
+
+def pitch_file_bytes(design: PitchDesign | None = None) -> bytes:
+    """The designed pitch estimator as the bytes of its parameter file."""
+    return b"".join(np.asarray(a, dtype=np.float64).astype("<f2").tobytes() for a in pitch_parameters(design))
