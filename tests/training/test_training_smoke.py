@@ -8,6 +8,8 @@ conversion equals the mirror's own chain on the exported weights.
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -72,6 +74,15 @@ def test_training_steps_give_finite_losses(trained):
     phone_losses, waveform_losses, _ = trained
     assert np.isfinite(phone_losses).all() and np.isfinite(waveform_losses).all()
     assert phone_losses[0] == pytest.approx(np.log(len(PHONES)), rel=0.3)  # chance level at the start
+
+
+def test_exported_files_are_whole_and_not_private(trained):
+    _, _, d = trained
+    umask = os.umask(0)
+    os.umask(umask)
+    for name in ("phone.bin", "pitch.bin", "waveform.bin", "speakers.bin"):
+        assert (d / name).stat().st_mode & 0o777 == 0o666 & ~umask, name
+    assert sorted(p.name for p in d.iterdir()) == ["phone.bin", "pitch.bin", "speakers.bin", "valtrea.toml", "waveform.bin"]
 
 
 def test_exported_model_plays_what_the_mirror_computes(trained, speech):
