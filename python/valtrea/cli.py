@@ -157,6 +157,12 @@ def _parser() -> argparse.ArgumentParser:
         help="write random weights instead (they run every part of the pipeline but make no meaningful voice)",
     )
     p.add_argument("--seed", type=int, default=0, help="random seed of --random (0); the same seed gives the same files")
+    p.add_argument(
+        "--voice",
+        choices=("designed", "trained"),
+        default="designed",
+        help="designed: the robot voice (default); trained: the trained voices slt, kal, awb and rms (keltor form)",
+    )
     p.set_defaults(run=_cmd_demo_model)
 
     p = sub.add_parser(
@@ -312,6 +318,20 @@ def _cmd_info(args: argparse.Namespace) -> int:
 
 def _cmd_demo_model(args: argparse.Namespace) -> int:
     from .demo import DEMO_NOTICE, RANDOM_NOTICE, write_demo_model
+
+    if args.voice == "trained":
+        from .voices import TRAINED_NOTICE, write_trained_model
+
+        if args.random or args.form != "keltor":
+            _error("--voice trained is the keltor form's trained voices; it takes neither --random nor --form mirran")
+            return EXIT_USAGE
+        try:
+            directory = write_trained_model(args.directory)
+        except OSError as e:
+            raise ValtreaError(f"cannot write the trained model to '{args.directory}': {e.strerror or e}") from e
+        _say(f"wrote the trained keltor model to {directory}")
+        _say(f"note: {TRAINED_NOTICE}")
+        return EXIT_OK
 
     weights = "random" if args.random else "designed"
     try:
