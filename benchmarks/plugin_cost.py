@@ -4,16 +4,18 @@ usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/plugin_cost.py [--seconds 
 
 Streams a speech-like signal through the plugin in the test host
 (build/<name>/lv2host, lilv) at 48 kHz with blocks of 64, 480 and 4096
-frames, and through the engine alone (the built-in voice's three models,
-hop by hop at 16 kHz, as the Python host's Stream calls them). Prints the
-processing time per second of audio of each: the plugin's includes both
-resamplers, the queues and the mix; the difference to the engine's is what
-the plugin adds. Both run pinned to one core.
+frames, and through the engine alone: the built-in voice's chain hop by hop
+at 16 kHz through the C library (build/<name>/libvaltrea.so, vt_stream_process)
+and through the Python host's Stream. Prints the processing time per second
+of audio of each: the plugin's includes both resamplers, the queues and the
+mix; its ratio to the C chain's is what the plugin adds. All run pinned to
+one core.
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import subprocess
@@ -31,6 +33,26 @@ from valtrea.demo import default_model, speech_like_signal
 from valtrea.plugin import PLUGIN_URI, bundle_path
 
 
+def c_chain_cost(library: Path, voice_dir: Path, x16: np.ndarray) -> float:
+    """Seconds the C chain takes for x16, hop by hop."""
+    lib = ctypes.CDLL(str(library))
+    voice, stream = ctypes.c_void_p(), ctypes.c_void_p()
+    files = [str(voice_dir / f).encode() for f in ("phone.bin", "pitch.bin", "waveform.bin", "speakers.bin")]
+    if lib.vt_voice_load_files(ctypes.byref(voice), 0, *files) or lib.vt_stream_create(voice, ctypes.byref(stream)):
+        sys.exit(f"cannot load the built-in voice from {voice_dir}")
+    out = np.zeros(240, np.float32)
+    hops = np.ascontiguousarray(x16[: len(x16) // 160 * 160].reshape(-1, 160))
+    out_p = out.ctypes.data_as(ctypes.c_void_p)
+    pointers = [hops[i].ctypes.data_as(ctypes.c_void_p) for i in range(len(hops))]
+    t0 = time.perf_counter()
+    for p in pointers:
+        lib.vt_stream_process(stream, p, out_p)
+    seconds = time.perf_counter() - t0
+    lib.vt_stream_destroy(stream)
+    lib.vt_voice_destroy(voice)
+    return seconds
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0)
@@ -44,15 +66,15 @@ def main() -> int:
     x16 = speech_like_signal(args.seconds, 16_000, peak=0.5)
     x48 = np.ascontiguousarray(resample(x16, 16_000, 48_000), dtype=np.float32)
 
+    engine = c_chain_cost(host.parent / "libvaltrea.so", bundle / "voice", x16) / args.seconds
     stream = default_model().stream()
     t0 = time.perf_counter()
     stream.process(x16)
-    engine = (time.perf_counter() - t0) / args.seconds
-    native = sum(stream.timings.values()) / args.seconds
+    python = (time.perf_counter() - t0) / args.seconds
 
     print(f"{'path':<34} {'ms per s of audio':>18} {'x engine':>9}")
-    print(f"{'engine hops (Python Stream)':<34} {engine * 1e3:18.2f} {1.0:9.2f}")
-    print(f"{'  of which the three model calls':<34} {native * 1e3:18.2f} {native / engine:9.2f}")
+    print(f"{'engine hops (C vt_stream_process)':<34} {engine * 1e3:18.2f} {1.0:9.2f}")
+    print(f"{'engine hops (Python Stream)':<34} {python * 1e3:18.2f} {python / engine:9.2f}")
     with tempfile.TemporaryDirectory() as tmp:
         src = Path(tmp) / "in.wav"
         sf.write(src, x48, 48_000, subtype="FLOAT")
