@@ -64,7 +64,7 @@ constexpr float MAX_SEMITONES = 24.0f;
 constexpr int BINS_PER_SEMITONE = VT_PITCH_BINS_PER_OCTAVE / 12;
 
 struct Uris {
-  LV2_URID atom_path, atom_urid, atom_resource, atom_object, atom_sequence, atom_event_transfer;
+  LV2_URID atom_path, atom_urid, atom_resource, atom_object;
   LV2_URID patch_get, patch_set, patch_property, patch_value;
   LV2_URID model;
 };
@@ -154,8 +154,6 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle_pa
     u.atom_urid = m->map(m->handle, LV2_ATOM__URID);
     u.atom_resource = m->map(m->handle, LV2_ATOM__Resource);
     u.atom_object = m->map(m->handle, LV2_ATOM__Object);
-    u.atom_sequence = m->map(m->handle, LV2_ATOM__Sequence);
-    u.atom_event_transfer = m->map(m->handle, LV2_ATOM__eventTransfer);
     u.patch_get = m->map(m->handle, LV2_PATCH__Get);
     u.patch_set = m->map(m->handle, LV2_PATCH__Set);
     u.patch_property = m->map(m->handle, LV2_PATCH__property);
