@@ -11,5 +11,4 @@ __version__ = "0.1.0"
 
 # The host layer: model directories, streaming and whole-file conversion.
 from .errors import AudioError, ModelError, SpeakerError, ValtreaError  # noqa: E402
-from .model import Model, load_model  # noqa: E402
-from .conversion import convert  # noqa: E402
+from .model import Model, convert, load_model  # noqa: E402

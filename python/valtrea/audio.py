@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
 import os
+import re
+import warnings
 from pathlib import Path
 from typing import Any, Iterator
 
 import numpy as np
 
-from .errors import AudioError
+from .errors import AudioError, ValtreaError, ValtreaWarning
+from .paths import check_output_path
 
 __all__ = [
     "read_audio",
@@ -19,7 +23,9 @@ __all__ = [
     "AudioWriter",
     "write_audio",
     "output_format",
+    "check_destination",
     "downmix",
+    "Downmixer",
     "resample",
     "fix_length",
     "scaled_length",
@@ -68,6 +74,53 @@ def downmix(audio: Any) -> np.ndarray:
     if not np.all(np.isfinite(mono)):
         raise AudioError("audio holds NaN or infinite samples")
     return mono
+
+
+# Channels whose average is this far below their own level cancel each other:
+# one of them is almost surely inverted (a miswired microphone, a phase
+# effect), and the mono mix the models hear is mostly silence.
+_CANCEL_DB = 20.0
+# Below this level (dBFS RMS) the channels are too quiet for the comparison.
+_CANCEL_FLOOR_DB = -60.0
+
+
+class Downmixer:
+    """``downmix`` block by block, noting whether the channels cancel each other when averaged."""
+
+    def __init__(self) -> None:
+        self._channel_energy = 0.0
+        self._mix_energy = 0.0
+        self._frames = 0
+        self._channels = 1
+
+    def __call__(self, block: Any) -> np.ndarray:
+        mono = downmix(block)
+        x = np.asarray(block)
+        if x.ndim == 2 and x.shape[1] > 1 and x.dtype.kind == "f":
+            self._channels = x.shape[1]
+            self._channel_energy += float(np.mean(np.square(x, dtype=np.float64), axis=1).sum())
+            self._mix_energy += float(np.square(mono, dtype=np.float64).sum())
+            self._frames += len(x)
+        return mono
+
+    def cancellation_db(self) -> float:
+        """How far (dB) the mix lies below the channels' own level; 0 for mono or quiet input."""
+        if self._channels < 2 or not self._frames:
+            return 0.0
+        channel_db = 10.0 * math.log10(self._channel_energy / self._frames + 1e-30)
+        if channel_db < _CANCEL_FLOOR_DB:
+            return 0.0
+        return channel_db - 10.0 * math.log10(self._mix_energy / self._frames + 1e-30)
+
+    def warn_if_cancelled(self, what: str) -> None:
+        loss = self.cancellation_db()
+        if loss >= _CANCEL_DB:
+            warnings.warn(
+                f"the channels of {what} cancel out when mixed to mono (the mix is {loss:.0f} dB below them); "
+                "one channel is probably inverted",
+                ValtreaWarning,
+                stacklevel=3,
+            )
 
 
 def resample(x: np.ndarray, in_rate: float, out_rate: float) -> np.ndarray:
@@ -131,15 +184,44 @@ class AudioReader:
         self.samplerate = int(self._file.samplerate)
         self.channels = int(self._file.channels)
         self.frames = int(self._file.frames)
+        self._warn_if_truncated()
+
+    def _warn_if_truncated(self) -> None:
+        # libsndfile reads what a cut-off file holds and notes in its log the
+        # data size the header announced ("data : 32000 (should be 15979)").
+        try:
+            log = str(self._file.extra_info)
+        except Exception:  # noqa: BLE001 - the log is only a hint
+            return
+        m = re.search(r"^\s*data\s*:\s*(\d+)\s*\(should be (\d+)\)", log, re.MULTILINE)
+        if m and int(m.group(2)) < int(m.group(1)):
+            self._warn_short(int(m.group(1)) / max(int(m.group(2)), 1) * self.frames)
+
+    def _warn_short(self, announced_frames: float) -> None:
+        warnings.warn(
+            f"audio file '{self.path}' is cut short: its header announces {announced_frames / self.samplerate:.2f} s "
+            f"but it holds {self.frames / self.samplerate:.2f} s; converting what is there",
+            ValtreaWarning,
+            stacklevel=4,
+        )
 
     def blocks(self, frames: int) -> Iterator[np.ndarray]:
+        done = 0
         while True:
             try:
                 block = self._file.read(frames, dtype="float32", always_2d=True)
             except Exception as e:
                 raise AudioError(f"cannot read audio file '{self.path}': {_reason(e, self.path)}") from e
             if not len(block):
+                if done < self.frames:  # the file ended before the length its header gave
+                    announced, self.frames = self.frames, done
+                    self._warn_short(announced)
                 return
+            finite = np.isfinite(block).all(axis=1)
+            if not finite.all():
+                at = (done + int(np.argmin(finite))) / self.samplerate
+                raise AudioError(f"audio file '{self.path}' holds NaN or infinite samples (the first at {at:.3f} s)")
+            done += len(block)
             yield block
 
     def close(self) -> None:
@@ -180,6 +262,16 @@ def output_format(path: os.PathLike[str] | str) -> tuple[str, str]:
     return fmt.upper(), subtype
 
 
+def check_destination(path: os.PathLike[str] | str) -> Path:
+    """Check that path can be written as an audio file, before any work; one line says what is wrong."""
+    try:
+        p = check_output_path(path)
+    except ValtreaError as e:
+        raise AudioError(str(e)) from None
+    output_format(p)
+    return p
+
+
 class AudioWriter:
     """A mono audio file being written block by block.
 
@@ -189,7 +281,7 @@ class AudioWriter:
     """
 
     def __init__(self, path: os.PathLike[str] | str, rate: int):
-        self.path = Path(os.fspath(path))
+        self.path = check_destination(path)
         fmt, self._subtype = output_format(self.path)
         sf = _soundfile()
         # Only floating-point samples can hold values beyond full scale;
@@ -201,8 +293,8 @@ class AudioWriter:
                 os.fspath(self._tmp), "w", samplerate=int(rate), channels=1, format=fmt, subtype=self._subtype
             )
         except Exception as e:
-            self._tmp.unlink(missing_ok=True)
-            raise AudioError(f"cannot write '{self.path}': {str(e).strip() or type(e).__name__}") from e
+            self._remove_partial()
+            raise AudioError(f"cannot write '{self.path}': {_reason(e, self._tmp)}") from e
 
     def write(self, samples: np.ndarray) -> None:
         data = np.asarray(samples, dtype=np.float32)
@@ -221,6 +313,12 @@ class AudioWriter:
         except OSError as e:
             raise AudioError(f"cannot write '{self.path}': {e.strerror or e}") from e
         finally:
+            self._remove_partial()
+
+    def _remove_partial(self) -> None:
+        # The folder may have gone or become unwritable meanwhile; the error
+        # that matters is the one already being reported.
+        with contextlib.suppress(OSError):
             self._tmp.unlink(missing_ok=True)
 
     def __enter__(self) -> "AudioWriter":

@@ -11,20 +11,18 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 
-from .audio import AudioWriter, check_rate, downmix, fix_length, open_audio, output_format, scaled_length
+from .audio import AudioWriter, Downmixer, check_destination, check_rate, fix_length, open_audio, scaled_length
 from .errors import AudioError
 from .progress import Progress
+from .constants import IN_RATE, OUT_RATE
 from .speaker import SpeakerSpec
-from .stream import IN_RATE, OUT_RATE
+from .stream import Stream, Voice
 
-if TYPE_CHECKING:
-    from .model import Model
-
-__all__ = ["convert", "convert_array", "convert_file", "output_rate_for", "Pipeline"]
+__all__ = ["convert_array", "convert_file", "output_rate_for", "Pipeline"]
 
 # Input is handled a second of audio at a time: small enough for the progress
 # bar and for memory, large enough that per-block costs do not matter.
@@ -63,7 +61,7 @@ class Pipeline:
 
     def __init__(
         self,
-        model: "Model",
+        voice: Voice,
         input_rate: float,
         output_rate: float,
         frames: int,
@@ -71,7 +69,7 @@ class Pipeline:
         speaker: SpeakerSpec = 0,
         pitch_shift: float = 0.0,
     ):
-        self.stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self.stream = Stream(voice, speaker=speaker, pitch_shift=pitch_shift)
         self.input_rate = input_rate
         self.output_rate = output_rate
         self._to_model = _resampler(input_rate, IN_RATE)
@@ -107,7 +105,7 @@ class Pipeline:
 
 
 def convert_array(
-    model: "Model",
+    voice: Voice,
     audio: Any,
     sample_rate: float,
     *,
@@ -118,8 +116,10 @@ def convert_array(
 ) -> np.ndarray:
     rate = check_rate(sample_rate)
     out_rate = output_rate_for(output_rate, rate)
-    mono = downmix(audio)
-    pipeline = Pipeline(model, rate, out_rate, len(mono), speaker=speaker, pitch_shift=pitch_shift)
+    mixer = Downmixer()
+    mono = mixer(audio)
+    mixer.warn_if_cancelled("the audio")
+    pipeline = Pipeline(voice, rate, out_rate, len(mono), speaker=speaker, pitch_shift=pitch_shift)
     block = max(1, int(rate * _BLOCK_SECONDS))
     pieces = []
     with Progress(len(mono) / rate, enabled=progress) as bar:
@@ -131,35 +131,8 @@ def convert_array(
     return np.concatenate(pieces)
 
 
-def convert(
-    model: Union["Model", os.PathLike[str], str],
-    audio: Any,
-    sample_rate: float,
-    *,
-    speaker: SpeakerSpec = 0,
-    pitch_shift: float = 0.0,
-    output_rate: Optional[Union[float, str]] = None,
-    progress: Optional[bool] = None,
-) -> np.ndarray:
-    """Convert a recording held in an array to the model's target voice.
-
-    ``audio`` has shape (n,) or (n, channels) at ``sample_rate`` Hz (any rate;
-    channels are averaged, integer PCM is scaled). Returns mono float32 at
-    24 kHz, at ``output_rate`` Hz, or at ``sample_rate`` when
-    ``output_rate="input"``, lasting exactly as long as the input. ``model``
-    is a loaded ``Model`` or a model directory. ``progress`` shows a bar on
-    standard error (by default only for long work on a terminal).
-    """
-    from .model import Model, load_model
-
-    m = model if isinstance(model, Model) else load_model(model)
-    return convert_array(
-        m, audio, sample_rate, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
-    )
-
-
 def convert_file(
-    model: "Model",
+    voice: Voice,
     src: os.PathLike[str] | str,
     dst: os.PathLike[str] | str,
     *,
@@ -173,18 +146,20 @@ def convert_file(
     if src_path.exists() and dst_path.exists() and os.path.samefile(src_path, dst_path):
         raise AudioError(f"refusing to overwrite the input '{src_path}' with its conversion")
     # Everything that can be checked is checked before the possibly long work.
-    output_format(dst_path)
-    model.speaker_embedding(speaker)
+    check_destination(dst_path)
+    voice.speaker_embedding(speaker)
     with open_audio(src_path) as reader:
         rate = reader.samplerate
         out_rate = output_rate_for(output_rate, rate)
         if out_rate != int(out_rate):
             raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
-        pipeline = Pipeline(model, rate, out_rate, reader.frames, speaker=speaker, pitch_shift=pitch_shift)
+        pipeline = Pipeline(voice, rate, out_rate, reader.frames, speaker=speaker, pitch_shift=pitch_shift)
         with AudioWriter(dst_path, int(out_rate)) as writer:
             with Progress(reader.frames / rate, label=src_path.name, enabled=progress) as bar:
+                mixer = Downmixer()
                 for block in reader.blocks(max(1, int(rate * _BLOCK_SECONDS))):
-                    writer.write(pipeline.feed(downmix(block)))
+                    writer.write(pipeline.feed(mixer(block)))
                     bar.update(len(block) / rate)
                 writer.write(pipeline.finish())
+        mixer.warn_if_cancelled(f"'{src_path}'")
     return dst_path

@@ -9,7 +9,7 @@ showing a traceback.
 
 from __future__ import annotations
 
-__all__ = ["ValtreaError", "ModelError", "AudioError", "SpeakerError"]
+__all__ = ["ValtreaError", "ModelError", "AudioError", "SpeakerError", "ValtreaWarning"]
 
 
 class ValtreaError(Exception):
@@ -33,9 +33,22 @@ class ModelError(ValtreaError):
         super().__init__(text)
 
 
-class AudioError(ValtreaError):
-    """An audio file cannot be read or written, or an array is not audio."""
+class AudioError(ValtreaError, ValueError):
+    """An audio file cannot be read or written, or an array is not audio.
+
+    It is also a ``ValueError``: audio arrays that are not audio (NaN
+    samples, wrong shapes) are bad argument values.
+    """
 
 
 class SpeakerError(ValtreaError, ValueError):
     """A speaker index, name or blend does not fit the model's speakers."""
+
+
+class ValtreaWarning(UserWarning):
+    """Something in the user's input was accepted but is probably not what they meant.
+
+    The conversion goes on (a clamped pitch shift, a truncated file, channels
+    that cancel when mixed to mono); the ``valtrea`` command prints each as
+    one line on standard error.
+    """

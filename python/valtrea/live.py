@@ -14,16 +14,17 @@ rather than grow.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional
+import math
+import sys
+from typing import Any, Optional
 
 import numpy as np
 
 from .audio import check_rate
+from .constants import IN_RATE, OUT_RATE
+from .errors import ValtreaError
 from .speaker import SpeakerSpec
-from .stream import IN_RATE, OUT_RATE
-
-if TYPE_CHECKING:
-    from .model import Model
+from .stream import Stream, Voice
 
 __all__ = ["LiveConverter", "SampleQueue", "run_live", "list_devices"]
 
@@ -81,7 +82,7 @@ class LiveConverter:
 
     def __init__(
         self,
-        model: "Model",
+        model: Voice,
         *,
         input_rate: float,
         output_rate: Optional[float] = None,
@@ -95,7 +96,7 @@ class LiveConverter:
         self.output_rate = check_rate(output_rate if output_rate is not None else input_rate, "output rate")
         if not 0 <= latency <= max_latency:
             raise ValueError("latency must be between 0 and max_latency seconds")
-        self.stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self.stream = Stream(model, speaker=speaker, pitch_shift=pitch_shift)
         self._in_resampler = self._resampler(self.input_rate, IN_RATE, quality)
         self._out_resampler = self._resampler(OUT_RATE, self.output_rate, quality)
         self.margin = int(round(latency * self.output_rate))
@@ -105,6 +106,8 @@ class LiveConverter:
         self.underruns = 0
         self.silent_samples = 0  # output samples filled with silence
         self.status_flags = 0  # device-reported overflows and underflows
+        # Peak levels since the meter last read them: input, output.
+        self._peaks = [0.0, 0.0]
 
     @staticmethod
     def _resampler(from_rate: float, to_rate: float, quality: str) -> Any:
@@ -121,6 +124,8 @@ class LiveConverter:
             x = x[:, 0] if x.shape[1] == 1 else x.mean(axis=1, dtype=np.float32)
         if not np.all(np.isfinite(x)):
             x = np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0)  # a device glitch must not poison the stream
+        if len(x):
+            self._peaks[0] = max(self._peaks[0], float(np.max(np.abs(x))))
         if self._in_resampler is not None:
             x = self._in_resampler.resample_chunk(x)
         y = self.stream.process(x)
@@ -143,11 +148,19 @@ class LiveConverter:
                 self.underruns += 1
                 self.playing = False
         block[got:] = 0.0
+        if got:
+            self._peaks[1] = max(self._peaks[1], float(np.max(np.abs(block[:got]))))
         self.silent_samples += frames - got
         if out.ndim == 2:
             out[:] = block[:, None]
         else:
             out[:] = block
+
+    def take_peaks(self) -> tuple[float, float]:
+        """The input and output peak levels since the last call (for a level meter)."""
+        peaks = (self._peaks[0], self._peaks[1])
+        self._peaks[0] = self._peaks[1] = 0.0
+        return peaks
 
     def callback(self, indata: np.ndarray, outdata: np.ndarray, frames: int, time: Any, status: Any) -> None:
         """A sounddevice duplex-stream callback."""
@@ -158,20 +171,22 @@ class LiveConverter:
 
 
 def _sounddevice() -> Any:
-    from .errors import ValtreaError
-
     try:
         import sounddevice
-    except (ImportError, OSError) as e:  # OSError: the PortAudio library is missing
+    except ImportError as e:
+        raise ValtreaError("live audio needs the optional sounddevice package: pip install 'valtrea[live]'") from e
+    except OSError as e:  # sounddevice is there, the PortAudio library it loads is not
         raise ValtreaError(
-            f"live audio needs the optional sounddevice package and PortAudio ({e}); "
-            "install it with: pip install 'valtrea[live]'"
+            "live audio needs the PortAudio library, which is not installed: "
+            "install the system package libportaudio2 (Debian, Ubuntu: sudo apt-get install libportaudio2)"
         ) from e
     return sounddevice
 
 
 def list_devices() -> str:
-    return str(_sounddevice().query_devices())
+    devices = _sounddevice().query_devices()
+    text = str(devices).strip()
+    return text if text else "no audio devices found"
 
 
 def _device(value: Optional[str]) -> Any:
@@ -180,8 +195,37 @@ def _device(value: Optional[str]) -> Any:
     return int(value) if value.strip().isdigit() else value
 
 
+def _query(sd: Any, device: Any, kind: str) -> Any:
+    """The device's description; a missing default device is said plainly, not as "device -1"."""
+    try:
+        return sd.query_devices(device, kind)
+    except (ValueError, sd.PortAudioError) as e:
+        if device is None:
+            raise ValtreaError(f"no audio {kind} device found") from e
+        raise ValtreaError(f"audio device: {e}") from e
+
+
+def check_devices(input_device: Optional[str] = None, output_device: Optional[str] = None) -> None:
+    """Refuse in one line when sounddevice, PortAudio or the chosen (or a default) device is missing."""
+    sd = _sounddevice()
+    _query(sd, _device(input_device), "input")
+    _query(sd, _device(output_device), "output")
+
+
+def _db(level: float) -> str:
+    return f"{20.0 * math.log10(level):6.1f} dB" if level > 1e-6 else "  -inf dB"
+
+
+def _meter(converter: "LiveConverter") -> str:
+    peaks = converter.take_peaks()
+    return (
+        f"in {_db(peaks[0])}  out {_db(peaks[1])}  underruns {converter.underruns}"
+        f"  device warnings {converter.status_flags}"
+    )
+
+
 def run_live(
-    model: "Model",
+    model: Voice,
     *,
     speaker: SpeakerSpec = 0,
     pitch_shift: float = 0.0,
@@ -194,8 +238,6 @@ def run_live(
     report: Any = print,
 ) -> LiveConverter:
     """Run microphone-to-speakers conversion until Ctrl+C (or for duration seconds)."""
-    from .errors import ValtreaError
-
     sd = _sounddevice()
     devices = (_device(input_device), _device(output_device))
     try:
@@ -225,14 +267,28 @@ def run_live(
             f"live: {samplerate:g} Hz, block size {blocksize or 'chosen by the device'}; "
             + ("press Ctrl+C to stop" if duration is None else f"running for {duration:g} s")
         )
+        meter = sys.stderr.isatty()
         try:
-            if duration is None:
-                while True:
-                    sd.sleep(1000)
+            if not meter:
+                if duration is None:
+                    while True:
+                        sd.sleep(1000)
+                else:
+                    sd.sleep(int(duration * 1000))
             else:
-                sd.sleep(int(duration * 1000))
+                step = 250
+                left = None if duration is None else int(duration * 1000)
+                while left is None or left > 0:
+                    sd.sleep(step if left is None else min(step, left))
+                    if left is not None:
+                        left -= step
+                    sys.stderr.write("\r" + _meter(converter))
+                    sys.stderr.flush()
         except KeyboardInterrupt:
             pass
+        finally:
+            if meter:
+                sys.stderr.write("\n")
     report(
         f"live: stopped after {converter.stream.hops / 100:.1f} s; "
         f"{converter.underruns} underrun{'s' if converter.underruns != 1 else ''}, "

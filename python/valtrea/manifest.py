@@ -25,6 +25,14 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping, Optional, Sequence
 
+from .constants import (
+    FORMS,
+    PHONE_FILE_SIZE,
+    PITCH_FILE_SIZE,
+    SPEAKER_FILE_LIMIT,
+    SPEAKER_ROW_BYTES,
+    WAVEFORM_FILE_SIZES,
+)
 from .errors import ModelError
 
 if sys.version_info >= (3, 11):
@@ -34,26 +42,12 @@ else:  # pragma: no cover - exercised on Python 3.10 only
 
 __all__ = [
     "MANIFEST_NAME",
-    "FORMS",
-    "PHONE_FILE_SIZE",
-    "PITCH_FILE_SIZE",
-    "WAVEFORM_FILE_SIZES",
-    "SPEAKER_ROW_BYTES",
     "ModelSpec",
     "resolve_model_spec",
     "write_manifest",
 ]
 
 MANIFEST_NAME = "valtrea.toml"
-FORMS = ("keltor", "mirran")
-
-PHONE_FILE_SIZE = 10_847_360
-PITCH_FILE_SIZE = 3_434_112
-WAVEFORM_FILE_SIZES = {"keltor": 9_528_320, "mirran": 8_870_400}
-SPEAKER_CHANNELS = 256
-SPEAKER_ROW_BYTES = 2 * SPEAKER_CHANNELS
-# The embedding reader counts bytes in 32 bits.
-SPEAKER_FILE_LIMIT = 2**31
 
 FILE_KEYS = ("phone", "pitch", "waveform", "speakers")
 MANIFEST_KEYS = ("form", "name") + FILE_KEYS + ("speaker_names",)

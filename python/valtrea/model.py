@@ -2,45 +2,21 @@
 
 from __future__ import annotations
 
-import importlib
 import os
 from pathlib import Path
-from types import ModuleType
-from typing import TYPE_CHECKING, Any, Optional, Sequence
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
-from .errors import ModelError, ValtreaError
+from .constants import engine_module
+from .conversion import convert_array, convert_file
+from .errors import ModelError
 from .manifest import ModelSpec, resolve_model_spec
+from .pitch_track import PitchTrack, pitch_track
 from .speaker import SpeakerSpec, speaker_embedding
-from .stream import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE, Stream
+from .stream import Stream
 
-if TYPE_CHECKING:
-    from .pitch_track import PitchTrack
-
-__all__ = ["Model", "load_model"]
-
-_MODULE_CONSTANTS = {
-    "IN_HOP_LENGTH": IN_HOP,
-    "OUT_HOP_LENGTH": OUT_HOP,
-    "IN_SAMPLE_RATE": IN_RATE,
-    "OUT_SAMPLE_RATE": OUT_RATE,
-    "PITCH_BINS": 384,
-    "PITCH_BINS_PER_OCTAVE": 96,
-    "PHONE_CHANNELS": 256,
-    "WAVEFORM_GENERATOR_HIDDEN_CHANNELS": 256,
-}
-
-
-def _engine(form: str) -> ModuleType:
-    try:
-        module = importlib.import_module(f"valtrea.{form}")
-    except ImportError as e:
-        raise ValtreaError(f"cannot load the {form} engine: {e}") from e
-    for name, value in _MODULE_CONSTANTS.items():
-        if getattr(module, name, None) != value:
-            raise ValtreaError(f"the {form} engine does not match this host ({name} is not {value})")
-    return module
+__all__ = ["Model", "load_model", "convert"]
 
 
 class Model:
@@ -52,7 +28,7 @@ class Model:
 
     def __init__(self, spec: ModelSpec):
         self.spec = spec
-        self.engine = _engine(spec.form)
+        self.engine = engine_module(spec.form)
         self.phone_extractor = self.engine.PhoneExtractor()
         self.pitch_estimator = self.engine.PitchEstimator()
         self.waveform_generator = self.engine.WaveformGenerator()
@@ -124,8 +100,6 @@ class Model:
         progress: Optional[bool] = None,
     ) -> np.ndarray:
         """Convert a whole recording; see ``valtrea.convert``."""
-        from .conversion import convert_array
-
         return convert_array(
             self, audio, sample_rate, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
         )
@@ -145,16 +119,12 @@ class Model:
         The output is at 24 kHz, at ``output_rate`` Hz, or at the input's rate
         when ``output_rate="input"``; its format follows dst's extension.
         """
-        from .conversion import convert_file
-
         return convert_file(
             self, src, dst, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
         )
 
-    def pitch_track(self, audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> "PitchTrack":
+    def pitch_track(self, audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> PitchTrack:
         """The pitch estimator's contour of a recording, one row per 10 ms hop."""
-        from .pitch_track import pitch_track
-
         return pitch_track(self, audio, sample_rate, progress=progress)
 
 
@@ -187,3 +157,26 @@ def load_model(
         speaker_names=speaker_names,
     )
     return Model(spec)
+
+
+def convert(
+    model: Union[Model, os.PathLike[str], str],
+    audio: Any,
+    sample_rate: float,
+    *,
+    speaker: SpeakerSpec = 0,
+    pitch_shift: float = 0.0,
+    output_rate: Optional[Union[float, str]] = None,
+    progress: Optional[bool] = None,
+) -> np.ndarray:
+    """Convert a recording held in an array to the model's target voice.
+
+    ``audio`` has shape (n,) or (n, channels) at ``sample_rate`` Hz (any rate;
+    channels are averaged, integer PCM is scaled). Returns mono float32 at
+    24 kHz, at ``output_rate`` Hz, or at ``sample_rate`` when
+    ``output_rate="input"``, lasting exactly as long as the input. ``model``
+    is a loaded ``Model`` or a model directory. ``progress`` shows a bar on
+    standard error (by default only for long work on a terminal).
+    """
+    m = model if isinstance(model, Model) else load_model(model)
+    return m.convert(audio, sample_rate, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress)

@@ -2,30 +2,40 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Optional
+from typing import Any, Optional
 
 import numpy as np
 
-from .audio import check_rate, downmix, resample
+from .audio import Downmixer, check_rate, resample
 from .errors import ValtreaError
+from .paths import check_output_path
 from .progress import Progress
-from .stream import BINS_PER_OCTAVE, IN_HOP, IN_RATE
+from .constants import BASE_FREQUENCY, BINS_PER_OCTAVE, IN_HOP, IN_RATE
+from .stream import Voice
 
-if TYPE_CHECKING:
-    from .model import Model
+__all__ = ["PitchTrack", "pitch_track", "bin_frequency", "check_plotting", "UNVOICED_THRESHOLD", "CSV_COLUMNS"]
 
-__all__ = ["PitchTrack", "pitch_track", "bin_frequency", "UNVOICED_THRESHOLD"]
-
-# Bin D stands for 55 * 2^(D/96) Hz.
-BASE_FREQUENCY = 55.0
-# Above this probability of the "outside the scale" class a hop counts as
-# unvoiced in the plot.
+# A hop counts as voiced when the estimator gives its "outside the scale"
+# class (class 0: no pitch) at most this probability, that is when it finds
+# a pitch at least as likely as none. The quantized pitch of an unvoiced hop
+# is only the likeliest of the unlikely bins and means nothing.
 UNVOICED_THRESHOLD = 0.5
 
 FEATURE_NAMES = ("loudness", "class0_probability", "octave_below_ratio", "octave_above_ratio")
+# frequency_hz is empty for unvoiced hops.
+CSV_COLUMNS = ("time_s", "voiced", "quantized_pitch", "frequency_hz") + FEATURE_NAMES
+
+
+def check_plotting() -> None:
+    """Raise a ValtreaError saying how to get matplotlib when it is missing."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        raise ValtreaError("plotting needs the optional matplotlib package: pip install 'valtrea[plot]'") from e
 
 
 def bin_frequency(bins: Any) -> np.ndarray:
@@ -53,33 +63,36 @@ class PitchTrack:
 
     @property
     def voiced(self) -> np.ndarray:
+        """Per hop: whether the estimator finds a pitch (class-0 probability at most ``UNVOICED_THRESHOLD``)."""
         return self.features[:, 1] <= UNVOICED_THRESHOLD
 
     def to_csv(self, path: os.PathLike[str] | str) -> Path:
-        p = Path(os.fspath(path))
-        header = "time_s,quantized_pitch,frequency_hz," + ",".join(FEATURE_NAMES)
+        """Write one row per hop (columns ``CSV_COLUMNS``; frequency_hz empty when unvoiced)."""
+        p = check_output_path(path)
+        tmp = p.with_name(f".{p.name}.{os.getpid()}.part")
         try:
-            with open(p, "w", encoding="utf-8", newline="\n") as f:
-                f.write(header + "\n")
-                for t, b, hz, feat in zip(self.times, self.bins, self.frequencies, self.features):
-                    values = ",".join(f"{float(v):.6g}" for v in feat)
-                    f.write(f"{t:.2f},{int(b)},{hz:.3f},{values}\n")
+            with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+                f.write(",".join(CSV_COLUMNS) + "\n")
+                for t, v, b, hz, feat in zip(self.times, self.voiced, self.bins, self.frequencies, self.features):
+                    values = ",".join(f"{float(x):.6g}" for x in feat)
+                    f.write(f"{t:.2f},{int(v)},{int(b)},{f'{hz:.3f}' if v else ''},{values}\n")
+            os.replace(tmp, p)
         except OSError as e:
             raise ValtreaError(f"cannot write '{p}': {e.strerror or e}") from e
+        finally:
+            with contextlib.suppress(OSError):
+                tmp.unlink(missing_ok=True)
         return p
 
     def plot(self, path: os.PathLike[str] | str, title: str = "") -> Path:
         """Draw the contour (unvoiced hops left out) to an image; needs matplotlib."""
-        try:
-            import matplotlib
+        check_plotting()
+        import matplotlib
 
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError as e:
-            raise ValtreaError(
-                "plotting needs the optional matplotlib package: pip install 'valtrea[plot]'"
-            ) from e
-        p = Path(os.fspath(path))
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        p = check_output_path(path)
         hz = np.where(self.voiced, self.frequencies, np.nan)
         fig, ax = plt.subplots(figsize=(10, 4), dpi=100)
         try:
@@ -99,13 +112,15 @@ class PitchTrack:
         return p
 
 
-def pitch_track(model: "Model", audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> PitchTrack:
+def pitch_track(voice: Voice, audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> PitchTrack:
     rate = check_rate(sample_rate)
-    x = resample(downmix(audio), rate, IN_RATE)
+    mixer = Downmixer()
+    x = resample(mixer(audio), rate, IN_RATE)
+    mixer.warn_if_cancelled("the audio")
     hops = -(-len(x) // IN_HOP)
     padded = np.zeros(hops * IN_HOP, dtype=np.float32)
     padded[: len(x)] = x
-    estimator = model.pitch_estimator
+    estimator = voice.pitch_estimator
     context = estimator.new_context(1)
     bins = np.empty(hops, dtype=np.int32)
     features = np.empty((hops, 4), dtype=np.float32)

@@ -36,6 +36,7 @@ __all__ = [
     "install_bundle",
     "virtual_mic_config",
     "add_commands",
+    "register",
 ]
 
 PLUGIN_URI = "urn:valtrea:voice"
@@ -301,9 +302,16 @@ def run_virtual_mic(
 
 
 def _semitones(text: str) -> float:
-    from .cli import _semitones as parse
+    from .cli.common import semitones
 
-    return parse(text)
+    return semitones(text)
+
+
+def register(sub: Any, parents: list[argparse.ArgumentParser]) -> None:
+    """Add ``plugin`` and ``virtual-mic`` to the valtrea command (see valtrea.cli.COMMANDS)."""
+    from .cli.common import say
+
+    add_commands(sub, parents[0], say)
 
 
 def add_commands(sub: Any, common: argparse.ArgumentParser, say: Callable[[str], None]) -> None:

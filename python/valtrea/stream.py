@@ -16,40 +16,32 @@ from __future__ import annotations
 import math
 import numbers
 import time
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
 import numpy as np
 
+from .constants import BINS_PER_SEMITONE, IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP, PITCH_BINS
+from .errors import AudioError
 from .speaker import SpeakerSpec
-
-if TYPE_CHECKING:
-    from .model import Model
 
 __all__ = [
     "Stream",
-    "IN_HOP",
-    "OUT_HOP",
-    "IN_RATE",
-    "OUT_RATE",
-    "BINS_PER_SEMITONE",
-    "MIN_PITCH_BIN",
-    "MAX_PITCH_BIN",
+    "Voice",
     "pitch_shift_bins",
     "shift_pitch",
     "as_mono_float",
 ]
 
-IN_HOP = 160
-OUT_HOP = 240
-IN_RATE = 16_000
-OUT_RATE = 24_000
-PITCH_BINS = 384
-BINS_PER_OCTAVE = 96
-BINS_PER_SEMITONE = BINS_PER_OCTAVE // 12
-# Bin 0 is the estimator's "outside the scale" class, never a pitch; the
-# estimator reports pitches in 1 .. 383 and a shifted pitch stays there.
-MIN_PITCH_BIN = 1
-MAX_PITCH_BIN = PITCH_BINS - 1
+
+class Voice(Protocol):
+    """What a stream converts with: the three networks and the speakers (a ``Model`` is one)."""
+
+    phone_extractor: Any
+    pitch_estimator: Any
+    waveform_generator: Any
+    embeddings: np.ndarray
+
+    def speaker_embedding(self, speaker: SpeakerSpec = 0) -> np.ndarray: ...
 
 
 def pitch_shift_bins(semitones: float) -> int:
@@ -77,7 +69,7 @@ def as_mono_float(chunk: Any, what: str = "chunk") -> np.ndarray:
     if x.ndim == 2 and x.shape[1] == 1:
         x = x[:, 0]
     if x.ndim != 1:
-        raise ValueError(f"{what} must be one channel of samples (shape (n,)), not shape {x.shape}")
+        raise AudioError(f"{what} must be one channel of samples (shape (n,)), not shape {x.shape}")
     if x.dtype.kind in "iu":
         info = np.iinfo(x.dtype)
         scale = float(-int(info.min)) if info.min < 0 else float((int(info.max) + 1) // 2)
@@ -86,11 +78,11 @@ def as_mono_float(chunk: Any, what: str = "chunk") -> np.ndarray:
     elif x.dtype.kind == "f":
         x = np.ascontiguousarray(x, dtype=np.float32)
     elif x.dtype.kind == "b" or x.size:
-        raise ValueError(f"{what} must hold numbers, not {x.dtype}")
+        raise AudioError(f"{what} must hold numbers, not {x.dtype}")
     else:
         x = np.zeros(0, dtype=np.float32)
     if not np.all(np.isfinite(x)):
-        raise ValueError(f"{what} holds NaN or infinite samples")
+        raise AudioError(f"{what} holds NaN or infinite samples")
     return x
 
 
@@ -103,7 +95,7 @@ class Stream:
     its output. Speaker and pitch shift may be changed between chunks.
     """
 
-    def __init__(self, model: "Model", speaker: SpeakerSpec = 0, pitch_shift: float = 0.0):
+    def __init__(self, model: Voice, speaker: SpeakerSpec = 0, pitch_shift: float = 0.0):
         self._model = model
         self._phone = model.phone_extractor
         self._pitch = model.pitch_estimator
@@ -123,7 +115,7 @@ class Stream:
         self.timings = {"phone": 0.0, "pitch": 0.0, "waveform": 0.0}
 
     @property
-    def model(self) -> "Model":
+    def model(self) -> Voice:
         return self._model
 
     @property

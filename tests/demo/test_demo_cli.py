@@ -27,15 +27,17 @@ def test_convert_and_pitch_without_a_model_use_the_designed_voice(capsys, tmp_pa
     sf.write(src, demo_phrase(1.0).samples, 16_000)
     code, out, err = _run(capsys, "convert", src, "-o", tmp_path / "out.wav")
     assert code == 0, err
-    notices = [line for line in out.splitlines() if DEMO_NOTICE in line]
-    assert len(notices) == 1 and "no model given" in notices[0]
+    # The note is a remark, not a result: it goes to standard error.
+    assert DEMO_NOTICE not in out
+    notices = [line for line in err.splitlines() if DEMO_NOTICE in line]
+    assert len(notices) == 1 and notices[0].startswith("valtrea: note: no model given")
     y, rate = sf.read(tmp_path / "out.wav")
     assert rate == 24_000 and len(y) == 24_000 and np.max(np.abs(y)) > 0.01
     code, out, err = _run(capsys, "convert", "-q", src, "-o", tmp_path / "quiet.wav")
-    assert code == 0 and out == ""
+    assert code == 0 and out == "" and err == ""
     code, out, err = _run(capsys, "pitch", src)
     assert code == 0, err
-    assert DEMO_NOTICE in out and "voiced" in out
+    assert DEMO_NOTICE in err and "voiced" in out
 
 
 def test_demo_model_writes_the_designed_voice_or_random_weights(capsys, tmp_path):

@@ -144,6 +144,7 @@ def test_pitch_writes_one_csv_row_per_hop(capsys, keltor_dir, clip, tmp_path):
         rows = list(csv.reader(f))
     assert rows[0] == [
         "time_s",
+        "voiced",
         "quantized_pitch",
         "frequency_hz",
         "loudness",
@@ -154,10 +155,16 @@ def test_pitch_writes_one_csv_row_per_hop(capsys, keltor_dir, clip, tmp_path):
     body = rows[1:]
     assert len(body) == 12  # 0.12 s = 1920 samples at 16 kHz = 12 hops
     assert [r[0] for r in body[:3]] == ["0.01", "0.02", "0.03"]
+    assert {r[1] for r in body} == {"0", "1"}  # silent start, then the voice
     for r in body:
-        d = int(r[1])
+        d = int(r[2])
         assert 1 <= d <= 383
-        assert float(r[2]) == pytest.approx(55 * 2 ** (d / 96), abs=5e-4)  # written to 3 decimals
+        # Voiced: the pitch (to 3 decimals) and class 0 at most even; unvoiced: no frequency.
+        assert (r[1] == "1") == (float(r[5]) <= 0.5)
+        if r[1] == "1":
+            assert float(r[3]) == pytest.approx(55 * 2 ** (d / 96), abs=5e-4)
+        else:
+            assert r[3] == ""
 
 
 def test_pitch_matches_the_estimator(capsys, keltor, keltor_dir, tmp_path):
@@ -182,7 +189,8 @@ def test_pitch_plot_without_matplotlib(capsys, keltor_dir, clip, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     code, out, err = run(capsys, "pitch", "-m", keltor_dir, clip, "--plot")
     assert_one_line_error(code, err, "pip install 'valtrea[plot]'")
-    assert clip.with_name("clip.pitch.csv").exists()
+    # Said before the work: nothing was written.
+    assert not clip.with_name("clip.pitch.csv").exists()
 
 
 def _digest(directory: Path) -> dict[str, str]:
@@ -218,3 +226,144 @@ def test_demo_runs_both_forms_and_reports_real_time_factors(capsys, tmp_path):
         info = sf.info(tmp_path / "d" / f"{form}.wav")
         assert info.samplerate == 24_000 and info.frames == 2400
     assert sf.info(tmp_path / "d" / "input.wav").frames == 1600
+
+
+# --- outputs and paths: refused up front, in one line, losing nothing ---------------------
+
+
+def _layout(tmp_path: Path, clip: Path) -> dict[str, Path]:
+    """Inputs whose default or -o outputs collide, and paths that cannot be written."""
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    for name in ("in.flac", "a/x.wav", "b/x.wav"):
+        data, rate = sf.read(clip)
+        sf.write(tmp_path / name, data, rate)
+    (tmp_path / "in.ogg").write_bytes((tmp_path / "in.flac").read_bytes())
+    (tmp_path / "file.wav").write_bytes(clip.read_bytes())
+    (tmp_path / "locked").mkdir()
+    return {"clip": clip}
+
+
+@pytest.mark.parametrize(
+    "case, argv, fragment",
+    [
+        (
+            "two inputs, one default output",
+            ["{t}/in.ogg", "{t}/in.flac"],
+            "'{t}/in.ogg' and '{t}/in.flac' would both be written to '{t}/in.converted.wav'",
+        ),
+        ("two inputs, one output in -o DIR", ["{t}/a/x.wav", "{t}/b/x.wav", "-o", "{t}/out"], "would both be written to '{t}/out/x.wav'"),
+        ("an output over another input", ["{t}/in.flac", "{t}/in.converted.wav"], "would overwrite '{t}/in.converted.wav', another input"),
+        ("the output over its own input", ["{t}/in.flac", "-o", "{t}/in.flac"], "refusing to overwrite the input '{t}/in.flac'"),
+        ("missing folder", ["{t}/in.flac", "-o", "{t}/nosuchdir/out.wav"], "cannot write '{t}/nosuchdir/out.wav': folder '{t}/nosuchdir' does not exist"),
+        ("a file as folder", ["{t}/in.flac", "-o", "{t}/file.wav/out.wav"], "cannot write '{t}/file.wav/out.wav': '{t}/file.wav' is a file, not a folder"),
+        ("a file deeper as folder", ["{t}/in.flac", "-o", "{t}/file.wav/sub/out.wav"], "'{t}/file.wav' is a file, not a folder"),
+        ("several inputs, -o a file", ["{t}/a/x.wav", "{t}/in.flac", "-o", "{t}/file.wav"], "'{t}/file.wav' is not a folder"),
+        ("unwritable folder", ["{t}/in.flac", "-o", "{t}/locked/out.wav"], "no permission to write in folder '{t}/locked'"),
+        ("unknown format", ["{t}/in.flac", "-o", "{t}/out.xyz"], "unknown audio format '.xyz'"),
+    ],
+)
+def test_output_problems_are_refused_before_any_work(capsys, keltor_dir, clip, tmp_path, monkeypatch, case, argv, fragment):
+    _layout(tmp_path, clip)
+    real_access = os.access
+    # Root may write anywhere; the refusal is what is tested, so the folder is
+    # made unwritable as far as the check can tell.
+    monkeypatch.setattr(os, "access", lambda p, mode, **kw: False if Path(p) == tmp_path / "locked" else real_access(p, mode, **kw))
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    t = str(tmp_path)
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, *[a.format(t=t) for a in argv])
+    assert_one_line_error(code, err, fragment.format(t=t))
+    assert out == ""
+    after = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    assert after == before or case == "two inputs, one output in -o DIR" and set(after) - set(before) == {Path("out")}
+
+
+def test_the_same_input_twice_is_converted_once(capsys, keltor_dir, clip):
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, clip, clip)
+    assert code == 0, err
+    assert out.strip() == f"{clip} -> {clip.with_name('clip.converted.wav')}"
+
+
+def test_an_output_that_cannot_be_finished_leaves_no_partial_file(capsys, keltor_dir, clip, tmp_path, monkeypatch):
+    # The folder disappears while the conversion runs: one line naming the
+    # user's path, no traceback, nothing left behind.
+    import valtrea.audio as audio
+
+    target = tmp_path / "gone"
+    target.mkdir()
+    real_close = audio.AudioWriter.close
+
+    def close(self, keep=True):
+        for p in target.iterdir():
+            p.unlink()
+        target.rmdir()
+        real_close(self, keep)
+
+    monkeypatch.setattr(audio.AudioWriter, "close", close)
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, clip, "-o", target / "out.wav")
+    assert_one_line_error(code, err, f"cannot write '{target / 'out.wav'}'")
+    assert not target.exists()
+
+
+# --- values that are probably mistakes: a warning, or a refusal when surely one ----------------
+
+
+def _antiphase(tmp_path: Path) -> Path:
+    x = speech_like_signal(0.3, 16_000)
+    path = tmp_path / "antiphase.wav"
+    sf.write(path, np.stack([x, -x], axis=1), 16_000)
+    return path
+
+
+def _truncated(tmp_path: Path) -> Path:
+    path = tmp_path / "cut.wav"
+    sf.write(path, speech_like_signal(0.4, 16_000), 16_000, subtype="PCM_16")
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+    return path
+
+
+def _with_nan(tmp_path: Path) -> Path:
+    x = speech_like_signal(0.3, 16_000)
+    x[2_400] = np.nan
+    path = tmp_path / "nan.wav"
+    sf.write(path, x, 16_000, subtype="FLOAT")
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, extra, code_wanted, stream, fragment",
+    [
+        (None, ["-p", "100"], 0, "warning", "a pitch shift of 100 semitones takes most voices beyond the pitch range"),
+        (None, ["-p", "-30"], 0, "warning", "pitches are held at its bottom"),
+        (None, ["-p", "12"], 0, None, None),
+        (_antiphase, [], 0, "warning", "the channels of '{src}' cancel out when mixed to mono"),
+        (_truncated, [], 0, "warning", "audio file '{src}' is cut short: its header announces 0.40 s but it holds 0.20 s"),
+        (_with_nan, [], 1, "error", "audio file '{src}' holds NaN or infinite samples (the first at 0.150 s)"),
+        (None, ["-r", "10000000"], 2, "usage", "10000000 Hz is outside 1 000 .. 384 000 Hz"),
+        (None, ["-r", "500"], 2, "usage", "500 Hz is outside"),
+    ],
+)
+def test_suspicious_values_warn_or_are_refused(capsys, keltor_dir, clip, tmp_path, make, extra, code_wanted, stream, fragment):
+    src = make(tmp_path) if make else clip
+    code, out, err = run(capsys, "convert", "-m", keltor_dir, src, "-o", tmp_path / "o.wav", *extra)
+    assert code == code_wanted, err
+    lines = err.strip().splitlines()
+    if stream is None:
+        assert lines == []
+    elif stream == "usage":
+        assert fragment in lines[-1]
+    else:
+        assert len(lines) == 1, err
+        assert lines[0].startswith(f"valtrea: {stream}: ") and fragment.format(src=src) in lines[0], lines[0]
+    assert (tmp_path / "o.wav").exists() == (code_wanted == 0)
+
+
+def test_version_and_notes_keep_standard_output_for_results(capsys, clip, tmp_path):
+    from valtrea import __version__
+
+    code, out, err = run(capsys, "--version")
+    assert code == 0 and out.strip() == f"valtrea {__version__}"
+    # Refused before the built-in voice loads: no note, nothing on standard output.
+    code, out, err = run(capsys, "convert", clip, "-o", tmp_path / "nowhere" / "o.wav")
+    assert code == 1 and out == "" and "no model given" not in err and len(err.splitlines()) == 1

@@ -173,3 +173,68 @@ def test_live_without_sounddevice_says_how_to_install_it(capsys, keltor_dir, mon
     err = capsys.readouterr().err
     assert code == 1 and len(err.strip().splitlines()) == 1
     assert "pip install 'valtrea[live]'" in err
+
+
+def _no_portaudio(monkeypatch):
+    # sounddevice is installed but cannot load the PortAudio library: its import raises OSError.
+    import builtins
+
+    real_import = builtins.__import__
+
+    def fake_import(name, *args, **kwargs):
+        if name == "sounddevice":
+            raise OSError("PortAudio library not found")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.delitem(sys.modules, "sounddevice", raising=False)
+    monkeypatch.setattr(builtins, "__import__", fake_import)
+
+
+def _no_devices(monkeypatch):
+    sd = _fake_sounddevice([])
+
+    def query_devices(device=None, kind=None):
+        if device is None and kind is None:
+            return ""  # sounddevice's empty DeviceList prints as nothing
+        raise sd.PortAudioError("Error querying device -1")
+
+    sd.query_devices = query_devices
+    monkeypatch.setitem(sys.modules, "sounddevice", sd)
+
+
+@pytest.mark.parametrize(
+    "setup, argv, code_wanted, stream, text",
+    [
+        (_no_portaudio, ["live"], 1, "err", "valtrea: error: live audio needs the PortAudio library, which is not installed: install the system package libportaudio2"),
+        (_no_devices, ["live", "--list-devices"], 0, "out", "no audio devices found"),
+        (_no_devices, ["live"], 1, "err", "valtrea: error: no audio input device found"),
+    ],
+)
+def test_live_says_plainly_what_is_missing(capsys, monkeypatch, setup, argv, code_wanted, stream, text):
+    setup(monkeypatch)
+    code = main(argv)
+    out, err = capsys.readouterr()
+    assert code == code_wanted
+    got = out if stream == "out" else err
+    assert len(got.strip().splitlines()) == 1 and got.startswith(text), got
+    assert "Traceback" not in err and "device -1" not in err
+
+
+def test_live_without_a_model_uses_the_designed_voice_and_counts_levels(capsys, monkeypatch):
+    sd = _fake_sounddevice([])
+    monkeypatch.setitem(sys.modules, "sounddevice", sd)
+    code = main(["live", "--duration", "1"])
+    out, err = capsys.readouterr()
+    assert code == 0, err
+    assert "no model given" in err and "0 underruns" in out
+    played = np.concatenate(sd.played)
+    assert np.max(np.abs(played)) > 0.01  # the designed voice answers the fake microphone's 150 Hz tone
+
+
+def test_the_level_meter_reads_and_resets_peaks(keltor):
+    live = LiveConverter(keltor, input_rate=16_000)
+    t = np.arange(1600) / 16_000
+    live.callback((0.5 * np.sin(2 * np.pi * 150 * t)).astype(np.float32)[:, None], np.zeros((1600, 1), np.float32), 1600, None, None)
+    peak_in, _ = live.take_peaks()
+    assert peak_in == pytest.approx(0.5, abs=1e-3)
+    assert live.take_peaks() == (0.0, 0.0)

@@ -7,6 +7,7 @@ import types
 import numpy as np
 import pytest
 
+import valtrea
 from valtrea.stream import pitch_shift_bins
 
 
@@ -160,3 +161,11 @@ def test_speaker_and_shift_can_change_between_chunks(keltor, speech, reference):
     expected = reference(keltor, x, per_hop, shift_bins=np.repeat([0, 8], 5))
     np.testing.assert_array_equal(np.concatenate([first, second]), expected)
     assert np.array_equal(stream.embedding, keltor.embeddings[3])
+
+
+def test_non_finite_chunks_raise_the_documented_audio_error(keltor):
+    stream = keltor.stream()
+    for bad in (np.array([0.0, np.nan], np.float32), np.array([np.inf], np.float32), np.zeros((3, 2), np.float32)):
+        with pytest.raises(valtrea.AudioError):
+            stream.process(bad)
+    assert stream.pending == 0  # a refused chunk leaves the stream as it was

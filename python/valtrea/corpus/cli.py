@@ -6,7 +6,7 @@ import argparse
 import sys
 from typing import Any
 
-__all__ = ["add_command"]
+__all__ = ["add_command", "register"]
 
 
 def _shifts(text: str) -> list[float]:
@@ -27,6 +27,11 @@ def _workers(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"'{text}' is not a whole number above 0")
     return value
+
+
+def register(sub: Any, parents: list[argparse.ArgumentParser]) -> None:
+    """Add ``corpus`` to the valtrea command (see valtrea.cli.COMMANDS)."""
+    add_command(sub, parents)
 
 
 def add_command(sub: Any, parents: list[argparse.ArgumentParser]) -> argparse.ArgumentParser:
@@ -85,9 +90,10 @@ def run(args: argparse.Namespace) -> int:
 
         import_ray()  # say how to install Ray before any work
     if args.model is None and not args.quiet:
+        from ..cli.common import note
         from ..demo import DEMO_NOTICE
 
-        print(f"note: no model given; using the built-in {DEMO_NOTICE}", flush=True)
+        note(f"note: no model given; using the built-in {DEMO_NOTICE}")
     result = convert_corpus(
         args.input,
         args.output,

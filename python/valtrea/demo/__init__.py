@@ -7,10 +7,10 @@ which run every part of the pipeline but make no meaningful voice).
 ``default_model()`` loads the designed voice without keeping any files.
 """
 
+from .cache import default_model
 from .model import (
     DEMO_NOTICE,
     RANDOM_NOTICE,
-    default_model,
     demo_speaker_embeddings,
     designed_speaker_embeddings,
     write_demo_model,

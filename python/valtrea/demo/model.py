@@ -21,18 +21,17 @@ from __future__ import annotations
 import os
 import zlib
 from pathlib import Path
-from typing import TYPE_CHECKING, BinaryIO, Optional
+from typing import BinaryIO, Optional
 
 import numpy as np
 
-from ..manifest import FORMS, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES, write_manifest
+from ..constants import BINS_PER_OCTAVE, FORMS, PITCH_BINS, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES
+from ..manifest import write_manifest
 from .pitch_design import pitch_parameters
 from .tensors import Tensor, phone_tensors, pitch_tensors, waveform_tensors
-if TYPE_CHECKING:
-    from ..model import Model
 from .voice_design import designed_speaker_rows, keltor_parameters, mirran_parameters
 
-__all__ = ["default_model", "write_demo_model", "demo_speaker_embeddings", "designed_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE", "RANDOM_NOTICE", "WEIGHTS"]
+__all__ = ["write_demo_model", "demo_speaker_embeddings", "designed_speaker_embeddings", "DEMO_FILES", "DEMO_NOTICE", "RANDOM_NOTICE", "WEIGHTS"]
 
 DEMO_FILES = {"phone": "phone.bin", "pitch": "pitch.bin", "waveform": "waveform.bin", "speakers": "speakers.bin"}
 DEMO_NOTICE = (
@@ -42,8 +41,6 @@ DEMO_NOTICE = (
 RANDOM_NOTICE = "random weights: this model runs the whole pipeline but produces no meaningful voice"
 WEIGHTS = ("designed", "random")
 
-_PITCH_BINS = 384
-_BINS_PER_OCTAVE = 96
 # Bin 120 is about 131 Hz, between typical male and female speaking pitches.
 _PRIOR_CENTRE = 120.0
 _PRIOR_WIDTH = 40.0
@@ -73,7 +70,7 @@ def _values(t: Tensor, seed: int, scope: str) -> np.ndarray:
     if t.kind == "pitch_prior":
         # Log-prior over the classes: a broad bump around speaking pitches;
         # class 0 (no pitch) somewhat less likely than a typical voiced class.
-        d = np.arange(_PITCH_BINS, dtype=np.float64)
+        d = np.arange(PITCH_BINS, dtype=np.float64)
         prior = -0.5 * ((d - _PRIOR_CENTRE) / _PRIOR_WIDTH) ** 2
         prior[0] = -2.0
         return prior
@@ -91,7 +88,7 @@ def _values(t: Tensor, seed: int, scope: str) -> np.ndarray:
         cycles = rng.uniform(0.05, 1.0, width)  # cycles per octave
         phase = rng.uniform(0.0, 2.0 * np.pi, width)
         d = np.arange(t.shape[0], dtype=np.float64)[:, None]
-        return 0.5 * np.cos(2.0 * np.pi * cycles * d / _BINS_PER_OCTAVE + phase)
+        return 0.5 * np.cos(2.0 * np.pi * cycles * d / BINS_PER_OCTAVE + phase)
     raise ValueError(f"unknown initialisation {t.kind!r} for {t.name}")
 
 
@@ -135,16 +132,6 @@ def _write_designed(d: Path, form: str, seed: int) -> None:
     _write_arrays(d / DEMO_FILES["pitch"], pitch_parameters(), PITCH_FILE_SIZE)
     voice = keltor_parameters() if form == "keltor" else mirran_parameters()
     _write_arrays(d / DEMO_FILES["waveform"], voice, WAVEFORM_FILE_SIZES[form])
-
-
-def default_model(form: str = "keltor") -> "Model":
-    """The built-in designed demo voice, loaded: written to a temporary directory, read, removed."""
-    import tempfile
-
-    from ..model import load_model
-
-    with tempfile.TemporaryDirectory(prefix="valtrea-demo-") as tmp:
-        return load_model(write_demo_model(Path(tmp) / form, form))
 
 
 def write_demo_model(

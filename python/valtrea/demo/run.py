@@ -19,9 +19,8 @@ from typing import Callable, Sequence
 import numpy as np
 
 from ..audio import write_audio
-from ..manifest import FORMS
+from ..constants import FORMS, IN_RATE, OUT_RATE
 from ..model import load_model
-from ..stream import IN_RATE, OUT_RATE
 from .model import write_demo_model
 from .phrase import PITCH_DELAY, demo_phrase
 

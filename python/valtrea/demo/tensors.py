@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from math import prod
 from typing import Optional
 
-from ..manifest import PHONE_FILE_SIZE, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES
+from ..constants import PHONE_FILE_SIZE, PITCH_FILE_SIZE, WAVEFORM_FILE_SIZES
 
 __all__ = ["Tensor", "phone_tensors", "pitch_tensors", "waveform_tensors", "file_bytes"]
 

@@ -56,6 +56,9 @@ import math
 
 import numpy as np
 
+from ..constants import BASE_FREQUENCY, BINS_PER_OCTAVE, PITCH_BINS
+from ..constants import OUT_RATE as _OUT_RATE
+
 __all__ = [
     "VoiceDesign",
     "keltor_parameters",
@@ -67,7 +70,7 @@ __all__ = [
 
 C = 256
 HIDDEN = 768
-OUT_RATE = 24_000.0
+OUT_RATE = float(_OUT_RATE)
 # Conditioning channels.
 LOUD, RATE, UNVOICED, REF, TIMBRE = 0, 1, 2, 3, 4
 TIMBRE_CHANNEL = TIMBRE
@@ -174,9 +177,9 @@ def _conditioning() -> list[np.ndarray]:
     phone_w = np.zeros((C, C))
     phone_b = np.zeros(C)
     phone_b[[LOUD, RATE, UNVOICED, REF, TIMBRE]] = _INPUT_OFFSET
-    bins = np.arange(384)
-    f0 = 55.0 * np.exp2(bins / 96.0)
-    emb = np.zeros((384, C))
+    bins = np.arange(PITCH_BINS)
+    f0 = BASE_FREQUENCY * np.exp2(bins / BINS_PER_OCTAVE)
+    emb = np.zeros((PITCH_BINS, C))
     emb[:, RATE] = -0.5 * np.log(f0)
     feat_w = np.zeros((C, 4))
     feat_w[LOUD, 0] = math.log(10.0)

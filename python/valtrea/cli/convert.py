@@ -1,0 +1,115 @@
+"""``valtrea convert``: audio files to a target voice."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+from typing import Optional, Sequence
+
+from ..errors import ValtreaError
+from .common import EXIT_ERROR, EXIT_OK, add_model, add_voice, check_pitch_shift, error, load, output_rate, say, speaker
+
+
+def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser("convert", parents=parents, help="convert audio files to a target voice")
+    add_model(p)
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files (any rate and channel count)")
+    p.add_argument(
+        "-o",
+        "--output",
+        metavar="PATH",
+        help="output file (one input) or folder (several inputs); "
+        "default: INPUT's name with .converted.wav, next to it",
+    )
+    add_voice(p)
+    p.add_argument(
+        "-r",
+        "--output-rate",
+        type=output_rate,
+        default=None,
+        metavar="HZ",
+        help="output sample rate in Hz (1000 to 384000), or 'input' for the input's rate (default 24000)",
+    )
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors, show no progress bar")
+    p.set_defaults(run=run)
+
+
+def _identity(path: Path) -> str:
+    return os.path.normcase(os.path.realpath(path))
+
+
+def destinations(inputs: Sequence[str], output: Optional[str]) -> list[Path]:
+    """Where each input's conversion goes; refuses, before any work, a plan that would lose a result.
+
+    Two inputs may not share an output (``in.ogg`` and ``in.flac`` would both
+    make ``in.converted.wav``), and no output may overwrite an input of the run.
+    """
+    from ..audio import check_destination
+
+    srcs = [Path(i) for i in inputs]
+    folder: Optional[Path] = None
+    if output is None:
+        dsts = [s.with_name(s.stem + ".converted.wav") for s in srcs]
+    else:
+        out = Path(output)
+        if len(srcs) == 1 and not out.is_dir() and not output.endswith(("/", os.sep)):
+            dsts = [out]
+        else:
+            if out.exists() and not out.is_dir():
+                raise ValtreaError(f"'{out}' is not a folder; with several inputs, --output names a folder")
+            folder = out
+            dsts = [out / (s.stem + ".wav") for s in srcs]
+    inputs_at = {_identity(s): s for s in srcs}
+    written_by: dict[str, Path] = {}
+    for src, dst in zip(srcs, dsts):
+        key = _identity(dst)
+        if key in written_by and _identity(written_by[key]) != _identity(src):
+            raise ValtreaError(
+                f"'{written_by[key]}' and '{src}' would both be written to '{dst}'; "
+                "convert them separately with -o, or rename one"
+            )
+        written_by[key] = src
+        if key in inputs_at:
+            other = inputs_at[key]
+            if _identity(other) == _identity(src):
+                raise ValtreaError(f"refusing to overwrite the input '{src}' with its conversion")
+            raise ValtreaError(f"the conversion of '{src}' would overwrite '{other}', another input of this run")
+    if folder is not None:
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as e:
+            raise ValtreaError(f"cannot create the folder '{folder}': {e.strerror or e}") from e
+    for dst in dsts:
+        check_destination(dst)
+    return dsts
+
+
+def run(args: argparse.Namespace) -> int:
+    # Everything that can be refused is refused before the model loads.
+    outputs = destinations(args.inputs, args.output)
+    model = load(args.model, quiet=args.quiet)
+    voice = speaker(model, args.speaker)
+    check_pitch_shift(args.pitch_shift)
+    failed = 0
+    done: set[Path] = set()
+    for src, dst in zip(args.inputs, outputs):
+        if dst in done:  # the same input named twice: its result is already there
+            continue
+        try:
+            written = model.convert_file(
+                src,
+                dst,
+                speaker=voice,
+                pitch_shift=args.pitch_shift,
+                output_rate=args.output_rate,
+                progress=False if args.quiet else None,
+            )
+        except ValtreaError as e:
+            error(str(e))
+            failed += 1
+            continue
+        done.add(dst)
+        if not args.quiet:
+            say(f"{src} -> {written}")
+    return EXIT_ERROR if failed else EXIT_OK

@@ -1,0 +1,30 @@
+"""``valtrea demo``: the main job, a built-in phrase through the designed demo voice."""
+
+from __future__ import annotations
+
+import argparse
+
+from ..errors import ValtreaError
+from .common import EXIT_OK, positive, say
+
+
+def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser(
+        "demo", parents=parents, help="convert a built-in phrase with the designed demo voice; report pitch accuracy and speed"
+    )
+    p.add_argument("-o", "--output-dir", default="valtrea-demo", metavar="DIR", help="where to write (valtrea-demo)")
+    p.add_argument("--seconds", type=positive(float, "a positive number of seconds"), default=3.0, help="phrase length (3)")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from ..demo import DEMO_NOTICE
+    from ..demo.run import run_demo
+
+    say(f"valtrea demo: converting a built-in phrase with the {DEMO_NOTICE}")
+    try:
+        run_demo(args.output_dir, seconds=args.seconds, report=say)
+    except OSError as e:
+        raise ValtreaError(f"cannot write to '{args.output_dir}': {e.strerror or e}") from e
+    say("real-time factor = processing time / audio duration; below 1 is faster than real time")
+    return EXIT_OK

@@ -1,0 +1,31 @@
+"""``valtrea info``: what a model directory holds, validated."""
+
+from __future__ import annotations
+
+import argparse
+
+from .common import EXIT_OK, load, say
+
+
+def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser("info", parents=parents, help="show and validate what a model directory holds")
+    p.add_argument("model", metavar="DIR", help="model directory")
+    p.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    model = load(args.model)
+    spec = model.spec
+    say(f"model:     {model.name}")
+    say(f"directory: {spec.directory}")
+    say(f"form:      {model.form}")
+    for role, label in (("phone", "phone"), ("pitch", "pitch"), ("waveform", "waveform"), ("speakers", "embedding")):
+        path = getattr(spec, role)
+        say(f"{label + ':':<10} {path} ({path.stat().st_size:,} bytes)")
+    names = model.speaker_names
+    shown = ""
+    if names:
+        shown = ": " + ", ".join(f"{i} {n}" for i, n in enumerate(names[:20])) + (", ..." if len(names) > 20 else "")
+    say(f"speakers:  {model.num_speakers}{shown}")
+    say("status:    valid")
+    return EXIT_OK

@@ -1,0 +1,96 @@
+"""The host's numbers: hop lengths, rates, pitch bins, file sizes and forms.
+
+The engine's own constants are read from the engine module itself, so the
+host can never disagree with the build it runs on; the engine module of the
+other form is checked against them when it is first loaded
+(``engine_module``). The rest are facts of the file formats and of the pitch
+scale that the engine does not export.
+"""
+
+from __future__ import annotations
+
+import importlib
+from types import ModuleType
+
+from . import keltor as _engine
+from .errors import ValtreaError
+
+__all__ = [
+    "IN_HOP",
+    "OUT_HOP",
+    "IN_RATE",
+    "OUT_RATE",
+    "PITCH_BINS",
+    "BINS_PER_OCTAVE",
+    "BINS_PER_SEMITONE",
+    "MIN_PITCH_BIN",
+    "MAX_PITCH_BIN",
+    "BASE_FREQUENCY",
+    "PHONE_CHANNELS",
+    "SPEAKER_CHANNELS",
+    "SPEAKER_ROW_BYTES",
+    "SPEAKER_FILE_LIMIT",
+    "FORMS",
+    "PHONE_FILE_SIZE",
+    "PITCH_FILE_SIZE",
+    "WAVEFORM_FILE_SIZES",
+    "ENGINE_CONSTANTS",
+    "engine_module",
+]
+
+# The constants every engine module exports, by name, as this host uses them.
+ENGINE_CONSTANTS: dict[str, int] = {
+    name: int(getattr(_engine, name))
+    for name in (
+        "IN_HOP_LENGTH",
+        "OUT_HOP_LENGTH",
+        "IN_SAMPLE_RATE",
+        "OUT_SAMPLE_RATE",
+        "PITCH_BINS",
+        "PITCH_BINS_PER_OCTAVE",
+        "PHONE_CHANNELS",
+        "WAVEFORM_GENERATOR_HIDDEN_CHANNELS",
+    )
+}
+
+IN_HOP = ENGINE_CONSTANTS["IN_HOP_LENGTH"]  # input samples per hop (10 ms at 16 kHz)
+OUT_HOP = ENGINE_CONSTANTS["OUT_HOP_LENGTH"]  # output samples per hop (10 ms at 24 kHz)
+IN_RATE = ENGINE_CONSTANTS["IN_SAMPLE_RATE"]
+OUT_RATE = ENGINE_CONSTANTS["OUT_SAMPLE_RATE"]
+PITCH_BINS = ENGINE_CONSTANTS["PITCH_BINS"]
+BINS_PER_OCTAVE = ENGINE_CONSTANTS["PITCH_BINS_PER_OCTAVE"]
+PHONE_CHANNELS = ENGINE_CONSTANTS["PHONE_CHANNELS"]
+BINS_PER_SEMITONE = BINS_PER_OCTAVE // 12
+# Bin 0 is the estimator's "outside the scale" class, never a pitch; the
+# estimator reports pitches in 1 .. 383 and a shifted pitch stays there.
+MIN_PITCH_BIN = 1
+MAX_PITCH_BIN = PITCH_BINS - 1
+# Bin D stands for BASE_FREQUENCY * 2^(D / BINS_PER_OCTAVE) Hz.
+BASE_FREQUENCY = 55.0
+
+# Speaker embedding files: headerless rows of binary16 values.
+SPEAKER_CHANNELS = 256
+SPEAKER_ROW_BYTES = 2 * SPEAKER_CHANNELS
+# The embedding reader counts bytes in 32 bits.
+SPEAKER_FILE_LIMIT = 2**31
+
+# The waveform generator's forms, one engine module each, and the exact
+# sizes of the headerless parameter files.
+FORMS = ("keltor", "mirran")
+PHONE_FILE_SIZE = 10_847_360
+PITCH_FILE_SIZE = 3_434_112
+WAVEFORM_FILE_SIZES = {"keltor": 9_528_320, "mirran": 8_870_400}
+
+
+def engine_module(form: str) -> ModuleType:
+    """The engine module of a form, checked to export the constants this host uses."""
+    if form not in FORMS:
+        raise ValtreaError(f"unknown form '{form}' (use one of: {', '.join(FORMS)})")
+    try:
+        module = importlib.import_module(f"valtrea.{form}")
+    except ImportError as e:
+        raise ValtreaError(f"cannot load the {form} engine: {e}") from e
+    for name, value in ENGINE_CONSTANTS.items():
+        if getattr(module, name, None) != value:
+            raise ValtreaError(f"the {form} engine does not match this host ({name} is not {value})")
+    return module
