@@ -104,7 +104,9 @@ def test_synthetic_voices_with_known_contours(keltor, name, start, end, vibrato)
     assert np.mean(track.voiced[steady] & (np.abs(cents) < 50.0)) >= 0.98, name
 
 
-@pytest.mark.parametrize("kind", ["silence", "white noise", "quiet hum"])
+@pytest.mark.parametrize(
+    "kind", ["silence", "white noise", "quiet hum", "noise at -96 dBFS", "noise at -110 dBFS", "noise at -80 dBFS", "16-bit dither"]
+)
 def test_no_pitch_where_there_is_none(keltor, kind):
     rng = np.random.default_rng(1)
     n = 16_000
@@ -112,6 +114,13 @@ def test_no_pitch_where_there_is_none(keltor, kind):
         x = np.zeros(n, np.float32)
     elif kind == "white noise":
         x = (0.1 * rng.standard_normal(n)).astype(np.float32)
+    elif kind.startswith("noise at"):
+        # Near-digital silence: the level-free lag curve must not find a
+        # pitch in rounding noise (it once tracked this at 55 Hz).
+        level = float(kind.split()[2])
+        x = (10 ** (level / 20) * rng.standard_normal(n)).astype(np.float32)
+    elif kind == "16-bit dither":
+        x = (rng.integers(-1, 2, n) / 32768).astype(np.float32)
     else:  # a periodic signal below the energy gate (about -60 dBFS)
         x = _harmonic_voice(np.full(n, 120.0)) * np.float32(0.003)
     track = keltor.pitch_track(x, 16_000, progress=False)

@@ -5,9 +5,14 @@ The estimator's network is used as a fixed signal-processing chain:
 * The spectral branch is silent (all zero).
 * The lag branch copies the lag features (square roots of the difference
   function, lags 1 ... 256) into 188 channels: every lag 18 ... 154 and every
-  other lag 156 ... 256. A hidden unit with bias +8 on a non-negative input
-  sits where ``gelu_tanh`` is the identity to float precision, and the second
-  layer takes the 8 off again.
+  other lag 156 ... 256. A hidden unit reads its non-negative input times
+  G = 2^15, where ``gelu_tanh`` is exactly the identity (from 6 up), and the
+  second layer scales it back by the exact 2^-15. A gain, not an offset:
+  adding and removing a constant would leave rounding errors of its size
+  (a few millionths for +8), as large as the lag values of near-digital
+  silence, and the head's large anchor weights would turn them into a
+  confident pitch in a pause. With the gain the curve is exact down to
+  about -75 dBFS and only compressed below, never noise.
 * Two anchor channels carry +A*L and -A*L, with L the mean lag feature over
   lags 18 ... 256. They dominate the layer norm's standard deviation, so
   after normalisation every channel reads its value divided by about L: the
@@ -61,8 +66,10 @@ MAX_LAG = 256
 LAG_CHANNEL_LAGS = np.concatenate([np.arange(18, 155), np.arange(156, 257, 2)])
 assert len(LAG_CHANNEL_LAGS) == 188
 ANCHOR_POS, ANCHOR_NEG, ENERGY_GATE, ONSET_GATE = 188, 189, 190, 191
-# gelu_tanh(y) == y in single precision for y >= 6; the lag features are >= 0.
-_LINEAR_OFFSET = 8.0
+# gelu_tanh(y) == y in single precision for y >= 6; the lag features are >= 0,
+# and those of speech far above 6 / 2^15. A power of two, so that its
+# reciprocal is exact in binary16.
+_LINEAR_GAIN = 2.0**15
 # Lags whose mean is the reference level L.
 _REFERENCE_LAGS = np.arange(18, 257)
 # Short lags for the onset gate.
@@ -197,18 +204,15 @@ def pitch_parameters(design: PitchDesign | None = None) -> list[np.ndarray]:
     fc2 = np.zeros((CHANNELS, CHANNELS))
     fc2_b = np.zeros(CHANNELS)
     for ch, lag in enumerate(LAG_CHANNEL_LAGS):
-        fc1[ch, lag - 1] = 1.0
-        fc1_b[ch] = _LINEAR_OFFSET
-        fc2[ch, ch] = 1.0
-        fc2_b[ch] = -_LINEAR_OFFSET
-    # Reference level: hidden = L + 8 (linear), then +-A * L.
+        fc1[ch, lag - 1] = _LINEAR_GAIN
+        fc2[ch, ch] = 1.0 / _LINEAR_GAIN
+    # Reference level: hidden = G * L (linear), then +-A * L.
     mean_w = _f16(np.full(len(_REFERENCE_LAGS), 1.0 / len(_REFERENCE_LAGS)))
-    level_scale = 1.0 / (mean_w.sum())  # undo the rounding of 1/239 so that L is a true mean
-    fc1[ANCHOR_POS, _REFERENCE_LAGS - 1] = mean_w
-    fc1_b[ANCHOR_POS] = _LINEAR_OFFSET
+    level_w = _f16(mean_w * _LINEAR_GAIN)
+    fc1[ANCHOR_POS, _REFERENCE_LAGS - 1] = level_w
     for ch, sign in ((ANCHOR_POS, 1.0), (ANCHOR_NEG, -1.0)):
-        fc2[ch, ANCHOR_POS] = sign * d.anchor * level_scale
-        fc2_b[ch] = -sign * d.anchor * level_scale * _LINEAR_OFFSET
+        # Dividing by the rounded weights' sum makes L a true mean.
+        fc2[ch, ANCHOR_POS] = sign * d.anchor / level_w.sum()
     # Energy gate: hidden = gelu(G * (L - floor)), value = hidden / G ~ max(0, L - floor).
     fc1[ENERGY_GATE, _REFERENCE_LAGS - 1] = d.ramp_gain * mean_w
     fc1_b[ENERGY_GATE] = -d.ramp_gain * d.energy_floor
