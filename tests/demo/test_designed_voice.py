@@ -128,12 +128,15 @@ def _harmonic_correction_db(form, f0):
 def _noise_rms(form, loudness, unvoiced):
     """RMS the design gives the noise: noise_level times the input's RMS, times e^(-gn (1 - p))
     for the estimator's class0_probability p; the keltor gain stands in for e^u with e^u - e^u0,
-    so that it vanishes at its floor u0."""
+    so that it vanishes at its floor u0, the mirran one falls steeply below u0."""
     d = VoiceDesign()
     u = math.log(10.0) * loudness - d.voiced_noise_cut * (1.0 - unvoiced)
+    u0 = math.log(10.0) * d.noise_floor_loudness
     gain = math.exp(u)
     if form == "keltor":
-        gain = max(0.0, gain - 10.0**d.noise_floor_loudness)
+        gain = max(0.0, gain - math.exp(u0))
+    else:
+        gain = math.exp(u - d.floor_slope * max(0.0, u0 - u))
     return gain / math.sqrt(280.0) * d.noise_level
 
 
@@ -259,3 +262,39 @@ def test_an_uncertain_hop_keeps_the_inputs_level(request, form):
     # pitch, the piecewise-linear cut and 200 ms of random noise.
     levels = [_db(_steady_output(model, 0.0, p, 130)) for p in (0.0, 0.3, 0.6, 0.9, 0.97, 1.0)]
     assert max(levels) - min(levels) <= 1.0, levels
+
+
+def _hop_db(y: np.ndarray, hop: int) -> np.ndarray:
+    frames = y[: len(y) // hop * hop].reshape(-1, hop).astype(np.float64)
+    return 10.0 * np.log10(np.mean(frames**2, axis=1) + 1e-30)
+
+
+@pytest.mark.parametrize("form", ["keltor", "mirran"])
+def test_silence_in_is_silence_out(request, form, alsa_clips):
+    """Pauses stay silent: at least 60 dB below the voice, however quiet the input's noise floor.
+
+    The spoken clips joined hold real pauses (near-digital silence around
+    -96 dBFS between and around the words); the synthetic inputs are digital
+    silence, white noise at -96 and -110 dBFS and 16-bit dither.
+    """
+    model = request.getfixturevalue(form)
+    rng = np.random.default_rng(3)
+    x = np.concatenate(alsa_clips)
+    y = model.convert(x, 16_000)
+    in_db = _hop_db(x, 160)
+    out_db = _hop_db(y, 240)[: len(in_db)]
+    speech = in_db > -80.0
+    voice_db = 10.0 * math.log10(np.mean(10.0 ** (out_db[speech] / 10.0)))
+    # Pauses: hops at least 60 ms away from any speech, so that no pulse or
+    # window of the speech reaches them.
+    pause = np.convolve(speech.astype(float), np.ones(13), mode="same") == 0
+    assert pause.sum() > 20
+    assert np.max(out_db[pause]) <= voice_db - 60.0, (np.max(out_db[pause]), voice_db)
+    for quiet in (
+        np.zeros(8_000),
+        rng.standard_normal(8_000) * 10 ** (-96 / 20),
+        rng.standard_normal(8_000) * 10 ** (-110 / 20),
+        rng.integers(-1, 2, 8_000) / 32768.0,
+    ):
+        out = model.convert(quiet.astype(np.float32), 16_000)
+        assert np.max(_hop_db(out, 240)) <= voice_db - 60.0

@@ -75,9 +75,9 @@ OUT_RATE = float(_OUT_RATE)
 LOUD, RATE, UNVOICED, REF, TIMBRE = 0, 1, 2, 3, 4
 TIMBRE_CHANNEL = TIMBRE
 # Trunk channels (pairs: value, negation).
-T_M, T_MN, T_U, T_UN, T_B, T_BN, T_AP, T_AN, T_P, T_PN = range(10)
+T_M, T_MN, T_U, T_UN, T_B, T_BN, T_AP, T_AN, T_P, T_PN, T_L, T_LN = range(12)
 # Harmonic and noise branch channels.
-H_M, H_B, H_REF, H_P = 0, 1, 2, 3
+H_M, H_B, H_REF, H_P, H_L = 0, 1, 2, 3, 4
 N_U, N_GAIN, N_REF = 0, 1, 2
 # The designed speakers: timbre values (0 neutral, negative darker, positive brighter).
 DESIGNED_SPEAKER_TIMBRES = (0.0, -1.0, 1.0, 1.6)
@@ -105,6 +105,7 @@ class VoiceDesign:
         cut_knot_step: float = 0.05,
         voiced_noise_cut: float = 1.0,
         noise_floor_loudness: float = -1.4,
+        floor_slope: float = 40.0,
         noise_level: float = 0.4,
         pulse_level: float = 0.4,
         knot_step: float = 0.1,
@@ -127,6 +128,7 @@ class VoiceDesign:
         self.cut_knot_step = cut_knot_step
         self.voiced_noise_cut = voiced_noise_cut
         self.noise_floor_loudness = noise_floor_loudness
+        self.floor_slope = floor_slope
         self.noise_level = noise_level
         self.pulse_level = pulse_level
         self.knot_step = knot_step
@@ -201,7 +203,9 @@ def _trunk(d: VoiceDesign) -> list[np.ndarray]:
     cur[T_U, [LOUD, UNVOICED, REF]] = [1.0, gn, -1.0 - gn]
     bias[T_U] = -gn
     cur[T_B, [TIMBRE, REF]] = [_TIMBRE_PER_UNIT, -_TIMBRE_PER_UNIT]
-    for pos, neg in ((T_M, T_MN), (T_U, T_UN), (T_B, T_BN), (T_P, T_PN)):
+    # The bare level, for the pulses' floor in the harmonic branch.
+    cur[T_L, [LOUD, REF]] = [1.0, -1.0]
+    for pos, neg in ((T_M, T_MN), (T_U, T_UN), (T_B, T_BN), (T_P, T_PN), (T_L, T_LN)):
         cur[neg] = -cur[pos]
         bias[neg] = -bias[pos]
     bias[T_AP], bias[T_AN] = d.anchor, -d.anchor
@@ -267,7 +271,7 @@ def _pulse_cut(d: VoiceDesign, p: np.ndarray) -> np.ndarray:
 
 
 def _cut_block(d: VoiceDesign) -> list[np.ndarray]:
-    """Harmonic block 0: m -= cut(p), a piecewise-linear stand-in built from GELU ramps in p."""
+    """Harmonic block 0: m -= cut(p), a piecewise-linear stand-in built from GELU ramps in p, and the floor."""
     s = d.cut_ramp_gain
     knots = np.arange(0.0, 1.0 + 1e-9, d.cut_knot_step)
     grid = np.linspace(0.0, 1.0, 2001)
@@ -283,7 +287,11 @@ def _cut_block(d: VoiceDesign) -> list[np.ndarray]:
     pw2_b = np.zeros(C)
     pw2[H_M, : len(knots)] = -a / s
     pw2_b[H_M] = -base
-    return [dw, np.zeros(C), pw1, pw1_b, pw2, pw2_b]
+    block = [dw, np.zeros(C), pw1, pw1_b, pw2, pw2_b]
+    # Below the floor the pulses go too, whatever the voicing.
+    dw[H_L, 32] = 1.0
+    _floor_ramp(d, block, len(knots), H_L, H_M)
+    return block
 
 
 def _ceiling_knots(d: VoiceDesign, ceiling: float) -> tuple[np.ndarray, np.ndarray]:
@@ -322,6 +330,36 @@ def _ceiling_block(
     return [dw, dw_b, pw1, pw1_b, pw2, np.zeros(C)]
 
 
+def _floor_ramp(d: VoiceDesign, block: list[np.ndarray], unit: int, level: int, target: int) -> None:
+    """Add to a residual block one hidden unit that takes floor_slope * max(0, u0 - level) off target.
+
+    u0 is the noise floor (``noise_floor_loudness``), just above the lowest
+    loudness the estimator reports (-1.5, where its window energy is
+    clamped): input at or below that floor, near-digital silence included,
+    reads as that floor, and without this cut the voice would keep that
+    floor's level, an audible hiss or buzz in every pause. The block's
+    depthwise step must pass the level channel's current frame through. One
+    GELU ramp, exactly zero from 6 / ramp_gain above u0 on.
+    """
+    s = d.ramp_gain
+    u0 = math.log(10.0) * d.noise_floor_loudness
+    _, _, pw1, pw1_b, pw2, _ = block
+    pw1[unit, level] = -s
+    pw1_b[unit] = s * u0
+    pw2[target, unit] = -d.floor_slope / s
+
+
+def _floor_block(d: VoiceDesign, channel: int, offset: float) -> list[np.ndarray]:
+    """A residual block that cuts one channel's value u = channel - offset below the floor (``_floor_ramp``)."""
+    dw = np.zeros((C, 33))
+    dw_b = np.zeros(C)
+    dw[channel, 32] = 1.0
+    dw_b[channel] = -offset
+    block = [dw, dw_b, np.zeros((HIDDEN, C)), np.zeros(HIDDEN), np.zeros((C, HIDDEN)), np.zeros(C)]
+    _floor_ramp(d, block, 0, channel, channel)
+    return block
+
+
 def _harmonic(
     d: VoiceDesign, ceiling: float, offsets: tuple[float, float, float] = (_BRANCH_OFFSET,) * 3
 ) -> list[np.ndarray]:
@@ -330,6 +368,7 @@ def _harmonic(
     conv[H_M, T_M, 2] = 1.0
     conv[H_B, T_B, 2] = 1.0
     conv[H_P, T_P, 2] = 1.0
+    conv[H_L, T_L, 2] = 1.0  # read by the blocks only, never by the heads
     bias[[H_M, H_B, H_REF]] = offsets
     # Block 0 takes the voicing cut off the pulse log-level; block 1 puts the
     # ceiling on it and keeps the timbre within the designed speakers' range,
@@ -524,15 +563,16 @@ def mirran_parameters(design: VoiceDesign | None = None) -> list[np.ndarray]:
     w[:, H_M] = shape * k
     w[:, H_REF] = -shape * k
     t += [w]
-    # Noise: gain e^(u - shift) from the elu, no floor, under the same ceiling
-    # as the keltor noise (a GELU-ramp ceiling on u in the first block).
+    # Noise: gain e^(u - shift) from the elu, under the same ceiling as the
+    # keltor noise (a GELU-ramp ceiling on u in the first block) and above the
+    # same floor (a steep cut below it in the second).
     conv = np.zeros((C, C, 3))
     bias = np.zeros(C)
     conv[N_U, T_U, 2] = 1.0
     bias[N_U] = -_ELU_SHIFT
     bias[N_REF] = _ELU_REF
     top = math.log(_noise_gain_ceiling(d))
-    t += [conv, bias] + _ceiling_block(d, N_U, -_ELU_SHIFT, top) + _pass_block()
+    t += [conv, bias] + _ceiling_block(d, N_U, -_ELU_SHIFT, top) + _floor_block(d, N_U, -_ELU_SHIFT)
     per_gain = _NOISE_RMS_PER_GAIN
     scale = d.noise_level * math.exp(_ELU_SHIFT) / (math.sqrt(_HANN_SUM) * per_gain)
     head = np.zeros((240, C))
