@@ -34,6 +34,8 @@ def _scores(tracks, clips, praat):
     return {
         "accuracy": float(np.mean(np.abs(cents) < 50.0)),
         "octave": float(np.mean(np.abs(np.abs(cents) - 1200.0) < 100.0)),
+        "two_octaves": int(np.sum(np.abs(np.abs(cents) - 2400.0) < 150.0)),
+        "gross": float(np.mean(np.abs(cents) > 300.0)),
         "precision": float(both.sum() / ours_v.sum()),
         "recall": float(both.sum() / ref_v.sum()),
         "hops": int(both.sum()),
@@ -52,6 +54,13 @@ def test_speech_tracks_like_praat(source, request, keltor, praat):
     # hence the lower bar there.
     assert s["accuracy"] >= 0.95, s
     assert s["octave"] <= 0.01, s
+    # Errors of more than three semitones, two-octave jumps among them, come
+    # at the ends of voiced stretches, where the pulses stop and the ringing
+    # of the first formant remains for a hop or two (the README's figures:
+    # 4 of about 700 hops on the espeak-ng clips, 3 of them two octaves up;
+    # none on the recorded clips).
+    assert s["gross"] <= 0.01, s
+    assert s["two_octaves"] <= (4 if source == "espeak_clips" else 0), s
     assert s["precision"] >= 0.85, s
     assert s["recall"] >= 0.85, s
 

@@ -73,12 +73,21 @@ def test_phone_extractor_stays_poisoned_until_reinitialised(engine, speech, bad)
         assert same_bits(engine.phone(hop, context), engine.phone(hop, fresh))
 
 
+@pytest.fixture(scope="module")
+def clean_conditioning(engines, speech):
+    """Per form, the phone, pitch and features of the first 240 hops of speech: the six
+    waveform cases share them, each spoiling its own copy."""
+    conditioning = {}
+    for form, engine in engines.items():
+        contexts = engine.contexts()
+        conditioning[form] = [engine.hop(x, contexts)[:3] for x in speech[:240]]
+    return conditioning
+
+
 @pytest.mark.parametrize("argument", ["phone", "pitch_features", "speaker_embeddings"])
 @pytest.mark.parametrize("bad", ["NaN", "+inf"])
-def test_waveform_generator_recovers_and_shows_the_poisoned_hops(engine, speech, argument, bad):
-    hops = 240
-    contexts = engine.contexts()
-    conditioning = [engine.hop(x, contexts)[:3] for x in speech[:hops]]
+def test_waveform_generator_recovers_and_shows_the_poisoned_hops(engine, form, clean_conditioning, argument, bad):
+    conditioning = clean_conditioning[form]
     a, b = engine.wave.new_context(1), engine.wave.new_context(1)
     nonfinite = []
     for h, (phone, pitch, features) in enumerate(conditioning):

@@ -3,10 +3,14 @@ and in range, resident memory stays flat, and a context that has run for the
 whole stream answers a known stretch as the models' causal receptive fields
 allow (see soak_run.py for what is measured).
 
-The stream lasts VALTREA_SOAK_SECONDS seconds of audio per form: three
-minutes by default (twenty seconds against the sanitizer build), an hour
-(3600) for the full soak, which takes about ten minutes of processor time per
-form; the two forms run side by side.
+The stream lasts VALTREA_SOAK_SECONDS seconds of audio per form: one minute
+by default (twenty seconds against the sanitizer build), an hour (3600) for
+the full soak, which takes about ten minutes of processor time per form; the
+two forms run side by side. The input repeats a 30-second cycle of six
+voices at six levels, so the default runs it twice: every level is seen and
+memory is sampled twelve times, enough to see a leak of one output array per
+hop (about 6 MB over the minute) against the 1 MB allowance; smaller
+per-call leaks are what tests/leaks measures exactly.
 """
 
 import json
@@ -22,7 +26,7 @@ SANITIZED = os.environ.get("VALTREA_SANITIZER") == "1"
 
 
 def soak_seconds():
-    default = "20" if SANITIZED else "180"
+    default = "20" if SANITIZED else "60"
     return float(os.environ.get("VALTREA_SOAK_SECONDS", default))
 
 
