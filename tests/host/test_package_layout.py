@@ -110,3 +110,19 @@ def test_numbers_are_not_restated_elsewhere_in_the_package():
             if literal in text:
                 offenders.append(f"{path.relative_to(PACKAGE)}: {literal}")
     assert offenders == []
+
+
+def test_the_two_engine_stubs_stay_identical_and_match_the_modules():
+    # The engine modules differ only in the waveform generator they bind;
+    # their stubs differ only in the form named on the first line.
+    stubs = {form: (PACKAGE / f"{form}.pyi").read_text(encoding="utf-8").splitlines() for form in constants.FORMS}
+    keltor, mirran = stubs["keltor"], stubs["mirran"]
+    assert keltor[1:] == mirran[1:]
+    assert keltor[0].replace("keltor", "mirran") == mirran[0]
+    tree = ast.parse("\n".join(keltor))
+    declared = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    declared |= {t.id for n in tree.body if isinstance(n, ast.AnnAssign) for t in [n.target] if isinstance(t, ast.Name)}
+    declared |= {t.id for n in tree.body if isinstance(n, ast.Assign) for t in n.targets if isinstance(t, ast.Name)}
+    for form in constants.FORMS:
+        public = {name for name in dir(constants.engine_module(form)) if not name.startswith("_")}
+        assert public <= declared, f"{form} exports what its stub does not declare: {sorted(public - declared)}"
