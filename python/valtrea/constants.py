@@ -1,10 +1,12 @@
 """The host's numbers: hop lengths, rates, pitch bins, file sizes and forms.
 
-The engine's own constants are read from the engine module itself, so the
-host can never disagree with the build it runs on; the engine module of the
-other form is checked against them when it is first loaded
-(``engine_module``). The rest are facts of the file formats and of the pitch
-scale that the engine does not export.
+This is their one home on the Python side. The ones the engine modules also
+export are checked against each module when it is loaded (``engine_module``,
+which every model goes through), so a host and an engine that disagree
+never run together; they are not read from the engine here because the
+demo voice's writer and the packaging steps use them where no engine is
+built yet. The rest are facts of the file formats and of the pitch scale
+that the engine does not export.
 """
 
 from __future__ import annotations
@@ -12,7 +14,6 @@ from __future__ import annotations
 import importlib
 from types import ModuleType
 
-from . import keltor as _engine
 from .errors import ValtreaError
 
 __all__ = [
@@ -38,19 +39,17 @@ __all__ = [
     "engine_module",
 ]
 
-# The constants every engine module exports, by name, as this host uses them.
+# The constants every engine module exports, by name, with the values this
+# host is written for.
 ENGINE_CONSTANTS: dict[str, int] = {
-    name: int(getattr(_engine, name))
-    for name in (
-        "IN_HOP_LENGTH",
-        "OUT_HOP_LENGTH",
-        "IN_SAMPLE_RATE",
-        "OUT_SAMPLE_RATE",
-        "PITCH_BINS",
-        "PITCH_BINS_PER_OCTAVE",
-        "PHONE_CHANNELS",
-        "WAVEFORM_GENERATOR_HIDDEN_CHANNELS",
-    )
+    "IN_HOP_LENGTH": 160,
+    "OUT_HOP_LENGTH": 240,
+    "IN_SAMPLE_RATE": 16_000,
+    "OUT_SAMPLE_RATE": 24_000,
+    "PITCH_BINS": 384,
+    "PITCH_BINS_PER_OCTAVE": 96,
+    "PHONE_CHANNELS": 256,
+    "WAVEFORM_GENERATOR_HIDDEN_CHANNELS": 256,
 }
 
 IN_HOP = ENGINE_CONSTANTS["IN_HOP_LENGTH"]  # input samples per hop (10 ms at 16 kHz)
