@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -30,6 +31,55 @@ def test_local_pool_gives_what_convert_gives_alone(corpus, corpus_model, expecte
     assert "is empty (0 bytes)" in result.failures[str(corpus[0] / BROKEN[1])]
     seconds = sum(r["duration"] for r in result.rows if r["status"] == "ok")
     assert result.audio_seconds == pytest.approx(seconds) and result.throughput > 0
+
+
+def _pool_processes() -> set[int]:
+    """The pool's worker processes: this process's spawned children."""
+    me = str(os.getpid())
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = f.read().rsplit(")", 1)[1].split()[1]
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    spawned = b"spawn_main" in f.read()  # not the resource tracker
+            except (OSError, IndexError):
+                continue
+            if parent == me and spawned:
+                found.add(int(entry))
+    return found
+
+
+def test_a_pool_process_killed_mid_run_changes_nothing(corpus, corpus_model, expected, tmp_path):
+    out = tmp_path / "out"
+    outcome: dict = {}
+
+    def job() -> None:
+        try:
+            outcome["result"] = convert_corpus(corpus[0], out, model=corpus_model, speakers=SPEAKERS, pitch_shifts=SHIFTS, workers=2)
+        except BaseException as e:  # handed to the test's thread
+            outcome["error"] = e
+
+    thread = threading.Thread(target=job)
+    thread.start()
+    victim = None
+    deadline = time.monotonic() + 120
+    while thread.is_alive() and time.monotonic() < deadline:
+        pids = _pool_processes()
+        if len(pids) >= 2 and len(list(out.rglob("*.wav"))) >= 4:
+            victim, done_at_kill = min(pids), len(list(out.rglob("*.wav")))
+            os.kill(victim, signal.SIGKILL)
+            break
+        time.sleep(0.005)
+    thread.join(timeout=300)
+    assert not thread.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    assert victim is not None and done_at_kill < len(expected), "no worker was killed mid-run"
+    result = outcome["result"]
+    check_outputs(result, out, corpus, expected)
+    assert result.converted + result.complete == len(expected)
 
 
 def _run_cli(args: list[str]) -> subprocess.Popen:

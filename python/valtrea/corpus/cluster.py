@@ -1,12 +1,14 @@
 """Running a corpus job on a Ray cluster: one stateful actor per worker.
 
-Each actor loads the model once and converts the tasks it is handed, two at a
-time in its queue so that it never waits for the driver. An actor whose
-process dies is restarted by Ray (``max_restarts=-1``) and the task it held is
-run again (``max_task_retries``); the worker's atomic writes and its check of
-finished outputs make that rerun give exactly what an undisturbed run gives.
-A task that kills its actor more than ``MAX_TASK_RETRIES`` times is reported
-as failed and the job goes on.
+Each actor loads the model once and converts the groups of sources it is
+handed, two in its queue so that it never waits for the driver. An actor
+whose process dies is restarted by Ray (``max_restarts=-1``) and the call it
+was running is made again (``max_task_retries``); the worker's atomic writes
+and its check of finished outputs make that rerun give exactly what an
+undisturbed run gives. A group that kills its actor more than
+``MAX_TASK_RETRIES`` times is split into its files, each tried as often
+again; a file that still kills its actor is reported as failed and the job
+goes on.
 
 The sources, the model directory and the output folder must be visible at
 the same paths on every node (a shared file system), and every node must
@@ -20,8 +22,8 @@ from collections import deque
 from typing import Any, Callable, Optional, Sequence
 
 from ..errors import ValtreaError
-from .sources import Task
-from .worker import CorpusWorker, ModelRef, OutputRate
+from .sources import Group, Task, group_tasks
+from .worker import CorpusWorker, ModelRef, OutputRate, Results
 
 __all__ = ["RAY_INSTALL", "ACTOR_CPUS", "MAX_TASK_RETRIES", "import_ray", "run_ray"]
 
@@ -32,11 +34,11 @@ RAY_INSTALL = "Ray mode needs Ray, which is not installed; install it with: pip 
 # and such pipelines stall. The number of actors is set explicitly instead.
 ACTOR_CPUS = 0.5
 MAX_TASK_RETRIES = 3
-# Tasks queued per actor: one running, one ready to start.
+# Groups queued per actor: one running, one ready to start.
 QUEUE_PER_ACTOR = 2
 
-Done = Callable[[Task, list], None]
-Lost = Callable[[Task, str], None]
+Done = Callable[[Group, list[Results]], None]
+Lost = Callable[[Group, str], None]
 
 
 def import_ray() -> Any:
@@ -95,14 +97,14 @@ def run_ray(
             ray.get([actor.ready.remote() for actor in actors])
         except ray.exceptions.RayError as e:
             raise ValtreaError(f"a Ray worker cannot start: {_reason(e)}") from e
-        queue = deque(tasks)
-        inflight: dict[Any, tuple[Task, Any]] = {}
+        queue = deque(group_tasks(tasks, count))
+        inflight: dict[Any, tuple[Group, Any]] = {}
         queued = {id(actor): 0 for actor in actors}
 
         def feed(actor: Any) -> None:
             while queue and queued[id(actor)] < QUEUE_PER_ACTOR:
-                task = queue.popleft()
-                inflight[actor.convert.remote(task)] = (task, actor)
+                group = queue.popleft()
+                inflight[actor.convert.remote(group)] = (group, actor)
                 queued[id(actor)] += 1
 
         for actor in actors:
@@ -110,16 +112,19 @@ def run_ray(
         while inflight:
             ready, _ = ray.wait(list(inflight), num_returns=1)
             for ref in ready:
-                task, actor = inflight.pop(ref)
+                group, actor = inflight.pop(ref)
                 queued[id(actor)] -= 1
                 try:
                     results = ray.get(ref)
                 except ray.exceptions.RayActorError as e:
-                    lost(task, f"the Ray worker died while converting it ({_reason(e)})")
+                    if len(group) > 1:  # find the file at fault: each on its own
+                        queue.extendleft((task,) for task in group)
+                    else:
+                        lost(group, f"the Ray worker died while converting it ({_reason(e)})")
                 except ray.exceptions.RayError as e:
-                    lost(task, f"the Ray worker failed: {_reason(e)}")
+                    lost(group, f"the Ray worker failed: {_reason(e)}")
                 else:
-                    done(task, results)
+                    done(group, results)
                 feed(actor)
         return count
     finally:

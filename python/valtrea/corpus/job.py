@@ -25,8 +25,8 @@ from ..conversion import output_rate_for
 from ..errors import ValtreaError
 from ..progress import Progress
 from .manifest import MANIFEST_NAME, write_manifest
-from .sources import Speakers, Task, Voice, find_sources, plan, resolve_voices
-from .worker import ModelRef, probe, row
+from .sources import Group, Speakers, Task, Voice, find_sources, plan, resolve_voices
+from .worker import ModelRef, Results, probe, row
 
 __all__ = ["convert_corpus", "CorpusResult", "JOB_FILE"]
 
@@ -271,20 +271,21 @@ def _run(
     total = sum(durations[t] * len(t.outputs) for t in runnable)
     bar = Progress(total, label="corpus", enabled=progress)
 
-    def done(task: Task, pairs: list) -> None:
-        results[task] = [r for r, _ in pairs]
-        for r, converted in pairs:
-            if r["status"] != "ok":
-                result.failures.setdefault(task.source, r.get("error", "failed"))
-            elif converted:
-                result.converted += 1
-                result.audio_seconds += durations[task]
-            else:
-                result.complete += 1
-        bar.update(durations[task] * len(task.outputs))
+    def done(group: Group, group_results: list[Results]) -> None:
+        for task, pairs in zip(group, group_results):
+            results[task] = [r for r, _ in pairs]
+            for r, converted in pairs:
+                if r["status"] != "ok":
+                    result.failures.setdefault(task.source, r.get("error", "failed"))
+                elif converted:
+                    result.converted += 1
+                    result.audio_seconds += durations[task]
+                else:
+                    result.complete += 1
+            bar.update(durations[task] * len(task.outputs))
 
-    def lost(task: Task, reason: str) -> None:
-        done(task, [(row(task, o, durations[task], reason), False) for o in task.outputs])
+    def lost(group: Group, reason: str) -> None:
+        done(group, [[(row(t, o, durations[t], reason), False) for o in t.outputs] for t in group])
 
     try:
         if ray:

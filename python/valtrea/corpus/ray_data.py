@@ -68,7 +68,6 @@ class ConvertBatch:
         if key is None:
             raise ValtreaError(f"ConvertBatch needs a 'path' column; the batch has {', '.join(batch) or 'none'}")
         sources = [Path(os.path.abspath(self.root / str(p))) for p in batch[key]]
-        rows = []
-        for task in plan(sources, self.root, self.output, self.voices, self.format, alone=True):
-            rows += [r for r, _ in self.worker.convert(task)]
+        tasks = plan(sources, self.root, self.output, self.voices, self.format, alone=True)
+        rows = [r for results in self.worker.convert(tasks) for r, _ in results]
         return {c: [r.get(c) for r in rows] for c in COLUMNS}

@@ -29,6 +29,8 @@ __all__ = [
     "Voice",
     "Output",
     "Task",
+    "Group",
+    "group_tasks",
     "find_sources",
     "voice_folder",
     "plan",
@@ -71,6 +73,22 @@ class Task:
 
     source: str  # absolute
     outputs: tuple[Output, ...]
+
+
+# The unit a worker is handed: sources converted together.
+Group = tuple[Task, ...]
+# Sources in one group at most: as many streams as one batched weight read
+# serves where the host converts files as a batch.
+GROUP_MAX = 16
+# Groups per worker at least, so that the work still spreads evenly and the
+# progress moves on a small corpus.
+GROUPS_PER_WORKER = 4
+
+
+def group_tasks(tasks: Sequence[Task], workers: int) -> list[Group]:
+    """Consecutive tasks in groups, as large as the corpus allows for this many workers."""
+    size = max(1, min(GROUP_MAX, len(tasks) // (GROUPS_PER_WORKER * max(1, workers))))
+    return [tuple(tasks[i : i + size]) for i in range(0, len(tasks), size)]
 
 
 def _audio_files(root: Path, skip: Optional[Path]) -> list[Path]:

@@ -1,7 +1,7 @@
 """The conversion step of a corpus job: one loaded model, one source file at a time.
 
 A worker (a process of the local pool or a Ray actor) loads the model once and
-then converts task after task. Every output is made exactly as
+then converts group after group of tasks (sources with their outputs). Every output is made exactly as
 ``valtrea convert`` makes it from that file alone and written atomically by
 the host's writer, so a worker that dies mid-file leaves no output behind and
 a task that is run again (a retry, a rerun of the job) finds every output it
@@ -18,7 +18,7 @@ from ..conversion import output_rate_for
 from ..errors import AudioError, ValtreaError
 from .sources import Output, Task
 
-__all__ = ["ModelRef", "CorpusWorker", "load_model_ref", "convert_task", "probe", "row"]
+__all__ = ["ModelRef", "CorpusWorker", "load_model_ref", "convert_tasks", "probe", "row"]
 
 # How a worker finds the model: None for the built-in demo voice, else the
 # arguments of load_model (absolute paths, which every worker must see).
@@ -96,14 +96,14 @@ def _error_text(e: BaseException) -> str:
     return f"unexpected {type(e).__name__}{': ' + text if text else ''}"
 
 
-def _convert(model: Any, source: str, outputs: Sequence[Output], output_rate: OutputRate) -> list[Optional[str]]:
-    """Make the outputs of one source; the error of each output, None where it succeeded.
+def _convert(model: Any, jobs: Sequence[tuple[str, Output]], output_rate: OutputRate) -> list[Optional[str]]:
+    """Make outputs, each from its source; the error of each, None where it succeeded.
 
     Each output is the host's own file conversion, so it is bit for bit what
     ``valtrea convert`` writes for that file, speaker and shift.
     """
     errors: list[Optional[str]] = []
-    for out in outputs:
+    for source, out in jobs:
         try:
             os.makedirs(os.path.dirname(out.path), exist_ok=True)
             model.convert_file(
@@ -121,28 +121,39 @@ def _convert(model: Any, source: str, outputs: Sequence[Output], output_rate: Ou
     return errors
 
 
-def convert_task(model: Any, task: Task, output_rate: OutputRate) -> list[tuple[dict[str, Any], bool]]:
-    """Convert one source into every output of its task that is not already complete.
+Results = list[tuple[dict[str, Any], bool]]
 
-    Returns one (manifest row, converted now) pair per output, in the task's
-    order. Never raises for a problem with the file: it is reported in the rows.
+
+def convert_tasks(model: Any, tasks: Sequence[Task], output_rate: OutputRate) -> list[Results]:
+    """Convert a group of sources into every output of theirs that is not already complete.
+
+    Returns, per task, one (manifest row, converted now) pair per output in
+    the task's order. Never raises for a problem with a file: it is reported
+    in the rows.
     """
-    try:
-        rate, frames = probe(task.source)
-        out_rate = output_rate_for(output_rate, rate)
-        if out_rate != int(out_rate):
-            raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
-    except Exception as e:
-        text = _error_text(e)
-        return [(row(task, out, None, text), False) for out in task.outputs]
-    duration = frames / rate
-    expected = scaled_length(frames, rate, out_rate)
-    todo = [out for out in task.outputs if not _complete(out.path, int(out_rate), expected)]
-    errors = dict(zip(todo, _convert(model, task.source, todo, output_rate)))
+    durations: dict[Task, Optional[float]] = {}
+    failed: dict[Task, str] = {}
+    jobs: list[tuple[str, Output]] = []
+    for task in tasks:
+        try:
+            rate, frames = probe(task.source)
+            out_rate = output_rate_for(output_rate, rate)
+            if out_rate != int(out_rate):
+                raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
+        except Exception as e:
+            durations[task], failed[task] = None, _error_text(e)
+            continue
+        durations[task] = frames / rate
+        expected = scaled_length(frames, rate, out_rate)
+        jobs += [(task.source, out) for out in task.outputs if not _complete(out.path, int(out_rate), expected)]
+    errors = {out: error for (_, out), error in zip(jobs, _convert(model, jobs, output_rate))}
     results = []
-    for out in task.outputs:
-        error = errors.get(out)
-        results.append((row(task, out, duration, error), out in errors and error is None))
+    for task in tasks:
+        pairs = []
+        for out in task.outputs:
+            error = failed.get(task, errors.get(out))
+            pairs.append((row(task, out, durations[task], error), out in errors and error is None))
+        results.append(pairs)
     return results
 
 
@@ -157,5 +168,5 @@ class CorpusWorker:
         """The worker's process id, once its model is loaded."""
         return os.getpid()
 
-    def convert(self, task: Task) -> list[tuple[dict[str, Any], bool]]:
-        return convert_task(self.model, task, self.output_rate)
+    def convert(self, tasks: Sequence[Task]) -> list[Results]:
+        return convert_tasks(self.model, tasks, self.output_rate)
