@@ -9,7 +9,9 @@ two voices with 1 and 2 local worker processes and, if Ray is installed, 1 and
 second of wall-clock time (start-up included) and the scaling from 1 to 2
 workers, next to a control: the same scaling of plain CPU work (SHA-256 over a
 buffer) in 1 and 2 processes, which shows how far the machine let two
-processes scale at that moment. Run it on a quiet machine.
+processes scale at that moment. For the local pool it also prints seconds of
+audio per second of processor time (all processes of the job), which other
+work on the machine disturbs far less. Run it on a quiet machine.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import multiprocessing
+import resource
 import shutil
 import tempfile
 import time
@@ -27,6 +30,15 @@ def _hash_work(_: int) -> None:
     data = bytes(1 << 20)
     for _ in range(600):
         hashlib.sha256(data).digest()
+
+
+def _cpu_seconds() -> float:
+    """Processor time of this process and of its children that have ended (the pool's)."""
+    total = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        usage = resource.getrusage(who)
+        total += usage.ru_utime + usage.ru_stime
+    return total
 
 
 def control_scaling() -> float:
@@ -83,17 +95,20 @@ def main() -> None:
             except ImportError:
                 print("Ray is not installed: local pool only")
         print(f"corpus: {args.files} files, {args.seconds:.0f} s of audio, 2 voices each")
-        print(f"{'mode':6} {'workers':>7} {'audio s':>8} {'wall s':>7} {'audio s/s':>10}")
+        print(f"{'mode':6} {'workers':>7} {'audio s':>8} {'wall s':>7} {'audio s/s':>10} {'audio s/cpu s':>14}")
         for name, ray_mode in modes:
             rates = {}
             for workers in (1, 2):
                 out = work / f"out-{name}-{workers}"
+                cpu = _cpu_seconds()
                 r = convert_corpus(
                     work / "in", out, model=model, speakers=[0, 1], ray=ray_mode, workers=workers, progress=False
                 )
+                cpu = _cpu_seconds() - cpu
                 assert not r.failures and r.converted == 2 * args.files
                 rates[workers] = r.throughput
-                print(f"{name:6} {workers:7d} {r.audio_seconds:8.1f} {r.elapsed:7.1f} {r.throughput:10.1f}")
+                per_cpu = "" if ray_mode else f"{r.audio_seconds / cpu:14.1f}"  # actors are not our children
+                print(f"{name:6} {workers:7d} {r.audio_seconds:8.1f} {r.elapsed:7.1f} {r.throughput:10.1f} {per_cpu}")
             print(f"{name:6} scaling 1 -> 2 workers: {rates[2] / rates[1]:.2f}x")
         print(f"control: plain CPU work scales {control_scaling():.2f}x from 1 to 2 processes right now")
     finally:
