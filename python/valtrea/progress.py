@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 import time
-from typing import IO, Optional
+from typing import IO, Callable, Optional, Union
 
 __all__ = ["Progress", "AUTO_SECONDS"]
 
@@ -16,18 +16,23 @@ class Progress:
     """Shows how many seconds of audio are done, redrawn at most 10 times a second.
 
     ``enabled=None`` shows the bar only when stream is a terminal and the work
-    covers at least ``AUTO_SECONDS`` of audio.
+    covers at least ``AUTO_SECONDS`` of audio. A callable ``enabled`` draws
+    nothing and is called instead with (seconds done, seconds in all) at every
+    update, for programs that show progress their own way.
     """
 
     def __init__(
         self,
         total_seconds: float,
         label: str = "",
-        enabled: Optional[bool] = None,
+        enabled: Union[None, bool, Callable[[float, float], None]] = None,
         stream: Optional[IO[str]] = None,
         width: int = 30,
     ):
         self.stream = stream if stream is not None else sys.stderr
+        self.callback = enabled if callable(enabled) else None
+        if self.callback is not None:
+            enabled = False
         if enabled is None:
             isatty = getattr(self.stream, "isatty", None)
             enabled = bool(isatty and isatty()) and total_seconds >= AUTO_SECONDS
@@ -42,6 +47,8 @@ class Progress:
 
     def update(self, seconds: float) -> None:
         self.done = min(self.total, self.done + seconds)
+        if self.callback is not None:
+            self.callback(self.done, self.total)
         if not self.enabled:
             return
         now = time.perf_counter()

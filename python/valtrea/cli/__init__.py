@@ -29,6 +29,7 @@ COMMANDS = (
     "valtrea.cli.live",
     "valtrea.corpus.cli",
     "valtrea.plugin",
+    "valtrea.serve.command",
 )
 
 

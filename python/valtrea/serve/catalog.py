@@ -1,0 +1,159 @@
+"""The models a server offers, by id, with the settings the page may choose."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import re
+from dataclasses import dataclass
+from typing import Any, Mapping, Optional, Sequence, Union
+
+from ..errors import SpeakerError, ValtreaError
+from ..model import Model
+from ..speaker import SpeakerSpec, parse_speaker
+from .limits import PITCH_SHIFT_RANGE
+
+__all__ = ["Catalog", "Entry", "RequestError", "builtin_catalog", "load_catalog", "parse_pitch_shift"]
+
+
+class RequestError(ValtreaError):
+    """A request the server refuses; ``status`` is its HTTP status code."""
+
+    def __init__(self, message: str, status: int = 400):
+        super().__init__(message)
+        self.status = status
+
+
+@dataclass(frozen=True)
+class Entry:
+    id: str
+    model: Model
+    # Models of one voice in both waveform forms share a group: the page
+    # offers them as one voice with a choice of form.
+    group: str
+    label: str
+
+    def describe(self) -> dict[str, Any]:
+        names = self.model.speaker_names
+        return {
+            "id": self.id,
+            "name": self.label,
+            "form": self.model.form,
+            "group": self.group,
+            "speakers": [
+                {"index": i, "name": names[i] if names else f"speaker {i}"} for i in range(self.model.num_speakers)
+            ],
+        }
+
+
+def _slug(text: str) -> str:
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-") or "model"
+
+
+class Catalog:
+    """Models by id.
+
+    A model's id is its name and form made URL-safe and unique (or its
+    ``voice`` and form); models given the same name, or the same ``voice``,
+    form one voice in the page.
+    """
+
+    def __init__(self, models: Sequence[Model], voice: Optional[str] = None, label: Optional[str] = None):
+        if not models:
+            raise ValtreaError("the server needs at least one model")
+        self.entries: dict[str, Entry] = {}
+        for model in models:
+            group = voice or _slug(model.name)
+            base = f"{group}-{model.form}"
+            ident, n = base, 2
+            while ident in self.entries:
+                ident, n = f"{base}-{n}", n + 1
+            self.entries[ident] = Entry(ident, model, group=group, label=label or model.name)
+        self.default = next(iter(self.entries))
+
+    def describe(self) -> list[dict[str, Any]]:
+        return [e.describe() for e in self.entries.values()]
+
+    def get(self, ident: Optional[str]) -> Entry:
+        if ident is None or ident == "":
+            return self.entries[self.default]
+        entry = self.entries.get(ident) if isinstance(ident, str) else None
+        if entry is None:
+            shown = ", ".join(list(self.entries)[:8])
+            raise RequestError(f"no model '{str(ident)[:80]}' (this server has: {shown})", 404)
+        return entry
+
+
+def parse_speaker_value(entry: Entry, value: Union[None, int, str, Mapping[str, Any]]) -> SpeakerSpec:
+    """A speaker from a form field or JSON: an index, a name, "0:0.7,2:0.3" or {"0": 0.7, "2": 0.3}.
+
+    The result is checked against the model, so a bad speaker is refused
+    before any work starts.
+    """
+    spec: SpeakerSpec
+    if value is None or value == "":
+        spec = 0
+    elif isinstance(value, bool):
+        raise RequestError("a speaker is an index, a name or a blend like 0:0.7,2:0.3")
+    elif isinstance(value, int):
+        spec = value
+    elif isinstance(value, str):
+        if len(value) > 1000:
+            raise RequestError("the speaker is too long")
+        try:
+            spec = parse_speaker(value)
+        except (SpeakerError, ValueError) as e:
+            raise RequestError(str(e)) from None
+    elif isinstance(value, Mapping):
+        if len(value) > 64:
+            raise RequestError("a speaker blend takes at most 64 speakers")
+        spec = {}
+        for key, weight in value.items():
+            k: Union[int, str] = int(key) if isinstance(key, str) and key.strip().isdigit() else key
+            spec[k] = weight
+    else:
+        raise RequestError("a speaker is an index, a name or a blend like 0:0.7,2:0.3")
+    try:
+        entry.model.speaker_embedding(spec)
+    except SpeakerError as e:
+        raise RequestError(str(e)) from None
+    return spec
+
+
+def parse_pitch_shift(value: Any) -> float:
+    """Semitones from a form field (text) or JSON (number), within the allowed range."""
+    if value is None or value == "":
+        return 0.0
+    if isinstance(value, str):
+        try:
+            value = float(value)
+        except ValueError:
+            raise RequestError(f"pitch shift must be a number of semitones, not '{value[:40]}'") from None
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(float(value)):
+        raise RequestError(f"pitch shift must be a finite number of semitones, not {str(value)[:40]}")
+    s = float(value)
+    if abs(s) > PITCH_SHIFT_RANGE:
+        raise RequestError(
+            f"pitch shift must be between {-PITCH_SHIFT_RANGE:g} and {PITCH_SHIFT_RANGE:g} semitones, not {s:g}"
+        )
+    return s
+
+
+def builtin_catalog() -> Catalog:
+    """The built-in designed demo voice, in both waveform forms."""
+    from ..demo import default_model
+
+    return Catalog(
+        [default_model("keltor"), default_model("mirran")],
+        voice="demo",
+        label="Designed demo voice (a robot voice that follows your pitch; not trained)",
+    )
+
+
+def load_catalog(directories: Sequence[str]) -> Catalog:
+    """The models of the given directories (each validated), or the built-in voice when none."""
+    if not directories:
+        return builtin_catalog()
+    from ..model import load_model
+
+    return Catalog([load_model(d) for d in directories])

@@ -1,0 +1,250 @@
+"""File conversions: uploads converted in the background, kept for a while.
+
+Every job lives in a directory of its own under the server's private work
+directory, named by a random id; the uploaded bytes are stored there as
+``upload`` whatever the client called the file, so no name a client sends
+ever becomes part of a path. The client's file name is kept for display and
+for the download's suggested name only, stripped to harmless characters.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import tempfile
+import threading
+import time
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Optional
+
+import numpy as np
+
+from ..audio import open_audio, read_audio
+from ..errors import ValtreaError
+from ..speaker import SpeakerSpec
+from .catalog import Entry, RequestError
+from .limits import Limits
+
+__all__ = ["Job", "JobStore", "display_name", "UPLOAD", "INPUT_WAV", "OUTPUT_WAV"]
+
+UPLOAD = "upload"
+INPUT_WAV = "input.wav"
+OUTPUT_WAV = "output.wav"
+# Share of a job's progress bar for each phase.
+_PHASES = {"input": (0.0, 0.1), "convert": (0.1, 0.8), "pitch": (0.8, 1.0)}
+# The plot needs no more points than a wide screen has pixels.
+_MAX_CONTOUR_POINTS = 4000
+
+
+def display_name(name: Optional[str]) -> str:
+    """A client's file name reduced to a short, harmless label."""
+    base = re.split(r"[\\/]", name or "")[-1]
+    cleaned = re.sub(r"[^\w.\- ()]+", "_", base, flags=re.ASCII).strip(" ._") or "audio"
+    return cleaned[:80]
+
+
+@dataclass
+class Job:
+    id: str
+    name: str
+    entry: Entry
+    speaker: SpeakerSpec
+    pitch_shift: float
+    directory: Path
+    seconds: float
+    rate: int
+    channels: int
+    state: str = "queued"  # queued, running, done, failed
+    progress: float = 0.0
+    error: Optional[str] = None
+    created: float = field(default_factory=time.monotonic)
+    finished: Optional[float] = None
+    pitch: Optional[dict[str, Any]] = None
+
+    def describe(self) -> dict[str, Any]:
+        base = f"/api/jobs/{self.id}"
+        info: dict[str, Any] = {
+            "id": self.id,
+            "name": self.name,
+            "model": self.entry.id,
+            "state": self.state,
+            "progress": round(self.progress, 4),
+            "input": {"seconds": round(self.seconds, 3), "rate": self.rate, "channels": self.channels},
+        }
+        if self.error:
+            info["error"] = self.error
+        if self.state == "done":
+            info["urls"] = {"input": f"{base}/input.wav", "output": f"{base}/output.wav", "pitch": f"{base}/pitch"}
+        return info
+
+    @property
+    def download_name(self) -> str:
+        stem = self.name.rsplit(".", 1)[0] if "." in self.name else self.name
+        return f"{stem}.converted.wav"
+
+
+def _contour(track: Any) -> dict[str, Any]:
+    step = max(1, -(-len(track) // _MAX_CONTOUR_POINTS))
+    times = track.times[::step]
+    hz = np.where(track.voiced, track.frequencies, np.nan)[::step]
+    return {
+        "times": [round(float(t), 3) for t in times],
+        "hz": [None if not np.isfinite(h) else round(float(h), 1) for h in hz],
+    }
+
+
+def _for_client(e: Exception, directory: Path, name: str) -> str:
+    """An error's message with the server's private paths replaced by the client's file name."""
+    text = str(e).replace(os.fspath(directory / UPLOAD), name)
+    return text.replace(os.fspath(directory), "").splitlines()[0] if text else type(e).__name__
+
+
+class JobStore:
+    """Queued, running and finished conversions, with their files."""
+
+    def __init__(self, limits: Limits, parent: Optional[Path] = None):
+        """Files go to a new private directory in parent (the system's temporary directory by default)."""
+        self.limits = limits
+        if parent is not None:
+            Path(parent).mkdir(parents=True, exist_ok=True)
+        self.root = Path(tempfile.mkdtemp(prefix="valtrea-serve-", dir=parent))
+        self._jobs: dict[str, Job] = {}
+        self._lock = threading.Lock()
+        self._pool = ThreadPoolExecutor(max_workers=limits.conversion_workers, thread_name_prefix="valtrea-convert")
+
+    def new_directory(self) -> tuple[str, Path]:
+        ident = uuid.uuid4().hex
+        directory = self.root / ident
+        directory.mkdir(mode=0o700)
+        return ident, directory
+
+    def probe(self, directory: Path, name: str) -> tuple[float, int, int]:
+        """Duration, rate and channels of an uploaded file, checked against the limits."""
+        try:
+            with open_audio(directory / UPLOAD) as reader:
+                rate, channels, frames = reader.samplerate, reader.channels, reader.frames
+        except ValtreaError as e:
+            raise RequestError(_for_client(e, directory, name), 415) from None
+        if frames <= 0:
+            raise RequestError("the uploaded file holds no audio", 400)
+        seconds = frames / rate
+        if seconds > self.limits.max_upload_seconds:
+            raise RequestError(
+                f"the uploaded file lasts {seconds:.0f} s; this server converts at most "
+                f"{self.limits.max_upload_seconds:g} s",
+                413,
+            )
+        return seconds, rate, channels
+
+    def submit(self, job: Job) -> Job:
+        self.expire()
+        with self._lock:
+            waiting = sum(1 for j in self._jobs.values() if j.state in ("queued", "running"))
+            if waiting >= self.limits.max_queued_conversions + self.limits.conversion_workers:
+                shutil.rmtree(job.directory, ignore_errors=True)
+                raise RequestError(
+                    f"the server is busy: {waiting} conversions are waiting; try again when one has finished", 503
+                )
+            self._jobs[job.id] = job
+        self._pool.submit(self._run, job)
+        return job
+
+    def get(self, ident: str) -> Job:
+        with self._lock:
+            job = self._jobs.get(ident)
+        if job is None:
+            raise RequestError(f"no conversion '{ident[:40]}' (it may have expired)", 404)
+        return job
+
+    def delete(self, ident: str) -> None:
+        job = self.get(ident)
+        if job.state in ("queued", "running"):
+            raise RequestError("this conversion is still running", 409)
+        with self._lock:
+            self._jobs.pop(ident, None)
+        shutil.rmtree(job.directory, ignore_errors=True)
+
+    def expire(self) -> None:
+        now = time.monotonic()
+        with self._lock:
+            done = sorted(
+                (j for j in self._jobs.values() if j.finished is not None), key=lambda j: j.finished or 0.0
+            )
+            old = [j for j in done if now - (j.finished or now) > self.limits.keep_seconds]
+            extra = max(0, len(done) - len(old) - self.limits.keep_jobs)
+            gone = old + [j for j in done if j not in old][:extra]
+            for j in gone:
+                self._jobs.pop(j.id, None)
+        for j in gone:
+            shutil.rmtree(j.directory, ignore_errors=True)
+
+    def close(self) -> None:
+        self._pool.shutdown(wait=True, cancel_futures=True)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- the work, on the pool's thread ---------------------------------------
+
+    def _reporter(self, job: Job, phase: str) -> Any:
+        lo, hi = _PHASES[phase]
+
+        def report(done: float, total: float) -> None:
+            job.progress = lo + (hi - lo) * (done / total if total > 0 else 1.0)
+
+        return report
+
+    def _run(self, job: Job) -> None:
+        job.state = "running"
+        try:
+            self._work(job)
+        except ValtreaError as e:
+            job.error = _for_client(e, job.directory, job.name)
+            job.state = "failed"
+        except Exception as e:  # a job's failure is reported to its client, never taken down the server
+            job.error = f"conversion failed: {type(e).__name__}"
+            job.state = "failed"
+        else:
+            job.progress = 1.0
+            job.state = "done"
+        finally:
+            job.finished = time.monotonic()
+            for leftover in job.directory.glob(".*.part"):
+                leftover.unlink(missing_ok=True)
+
+    def _work(self, job: Job) -> None:
+        import soundfile
+
+        model = job.entry.model
+        upload = job.directory / UPLOAD
+        # The input as a plain WAV the browser can surely play, whatever format came in.
+        report = self._reporter(job, "input")
+        with open_audio(upload) as reader:
+            with soundfile.SoundFile(
+                os.fspath(job.directory / INPUT_WAV), "w", samplerate=reader.samplerate, channels=reader.channels,
+                subtype="PCM_16",
+            ) as out:
+                for block in reader.blocks(max(1, reader.samplerate)):
+                    out.write(np.clip(block, -1.0, 1.0))
+                    report(out.frames, reader.frames)
+        model.convert_file(
+            upload,
+            job.directory / OUTPUT_WAV,
+            speaker=job.speaker,
+            pitch_shift=job.pitch_shift,
+            progress=self._reporter(job, "convert"),
+        )
+        tracks = {}
+        for i, (key, path) in enumerate((("input", upload), ("output", job.directory / OUTPUT_WAV))):
+            data, rate = read_audio(path)
+            lo, hi = _PHASES["pitch"]
+            mid = (lo + hi) / 2
+            span = (lo, mid) if i == 0 else (mid, hi)
+
+            def report_pitch(done: float, total: float, span: tuple[float, float] = span) -> None:
+                job.progress = span[0] + (span[1] - span[0]) * (done / total if total > 0 else 1.0)
+
+            tracks[key] = _contour(model.pitch_track(data, rate, progress=report_pitch))
+        job.pitch = tracks

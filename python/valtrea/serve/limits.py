@@ -1,0 +1,48 @@
+"""What the web app allows: upload sizes, durations, sessions and live frame sizes."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+__all__ = ["Limits", "DEFAULT_PORT", "DEFAULT_HOST", "PITCH_SHIFT_RANGE"]
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8710
+# Two octaves either way covers every musical use; beyond that the host would
+# only pin every pitch to one end of the estimator's range.
+PITCH_SHIFT_RANGE = 24.0
+
+
+@dataclass(frozen=True)
+class Limits:
+    """Per-server limits; every one of them is reported by ``GET /api/models``."""
+
+    max_upload_bytes: int = 100_000_000
+    max_upload_seconds: float = 600.0
+    # File conversions run one after the other on one worker; a few more may wait.
+    conversion_workers: int = 1
+    max_queued_conversions: int = 4
+    # Finished conversions are kept (for listening and downloading) this long,
+    # and at most this many of them; the oldest go first.
+    keep_seconds: float = 3600.0
+    keep_jobs: int = 16
+    max_live_sessions: int = 4
+    # Live frames: 16-byte header plus at most this many float32 samples
+    # (about 170 ms at 48 kHz; the page sends 10 ms).
+    max_frame_samples: int = 8192
+    min_client_rate: int = 8_000
+    max_client_rate: int = 192_000
+    # Audio waiting to be converted in one live session; older frames are
+    # dropped beyond it, so a slow moment never turns into lasting delay.
+    max_backlog_seconds: float = 0.5
+    # A client may send audio at most this much faster than the wall clock
+    # (audio devices' clocks differ from the server's; headless chromium's
+    # runs several per cent fast), plus a burst of this many seconds (network
+    # hiccups); frames beyond that are dropped, so a flooding client costs
+    # about as much as one live voice.
+    max_speed: float = 1.25
+    burst_seconds: float = 0.5
+    # A session that sends this many malformed frames is closed.
+    max_bad_frames: int = 50
+    # Seconds a new live connection may take to send its start message.
+    start_timeout: float = 10.0

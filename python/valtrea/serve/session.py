@@ -1,0 +1,131 @@
+"""One live conversion: a client's audio blocks in, converted blocks out.
+
+A session owns a ``Stream`` and, where the client's rates are not the
+model's, soxr stream resamplers (the client's capture rate to 16 kHz, 24 kHz
+to the client's playback rate). A client that captures at 16 kHz and plays
+at 24 kHz (the page does, where the browser can resample on its side) gets
+the model's samples untouched, and avoids the resamplers' delay: soxr holds
+back about 20 ms per direction even at its low-quality setting. The session
+knows nothing of sockets: the web app feeds it blocks and sends what it
+returns.
+
+Speaker changes glide over a few hops: the embedding moves along the arc
+between the old and the new one (normalised linear interpolation, with the
+length interpolated too), so a change heard mid-word is a quick timbre
+glide rather than a step in the generator's conditioning. Pitch shifts take
+effect at the next hop; the generator's pulse phase runs on across the
+change, so a new pitch starts without a discontinuity.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import TYPE_CHECKING, Any, Optional
+
+import numpy as np
+
+from ..speaker import SpeakerSpec
+from ..stream import IN_HOP, IN_RATE, OUT_RATE
+
+if TYPE_CHECKING:
+    from ..model import Model
+
+__all__ = ["LiveSession", "SPEAKER_GLIDE_HOPS"]
+
+SPEAKER_GLIDE_HOPS = 2
+# Resampler quality: soxr's low-quality setting is still a proper
+# band-limited filter, with the shortest delay of its settings.
+_QUALITY = "LQ"
+
+
+def _resampler(from_rate: float, to_rate: float) -> Any:
+    if from_rate == to_rate:
+        return None
+    import soxr
+
+    return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality=_QUALITY)
+
+
+def _glide(a: np.ndarray, b: np.ndarray, t: float) -> np.ndarray:
+    """The point a fraction t along the arc from a to b, its length interpolated."""
+    na, nb = float(np.linalg.norm(a)), float(np.linalg.norm(b))
+    v = (1.0 - t) * a + t * b
+    nv = float(np.linalg.norm(v))
+    if nv == 0.0:  # opposite directions: no arc to follow, take the new one
+        return b
+    return (v * (((1.0 - t) * na + t * nb) / nv)).astype(np.float32)
+
+
+class LiveSession:
+    """Converts one client's live audio, captured at ``rate`` and played at ``output_rate`` (default: the same)."""
+
+    def __init__(
+        self,
+        model: "Model",
+        rate: int,
+        speaker: SpeakerSpec = 0,
+        pitch_shift: float = 0.0,
+        output_rate: Optional[int] = None,
+    ):
+        self.model = model
+        self.rate = int(rate)
+        self.output_rate = int(output_rate) if output_rate is not None else self.rate
+        self.stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self._to_model = _resampler(self.rate, IN_RATE)
+        self._from_model = _resampler(OUT_RATE, self.output_rate)
+        self._glide_from: Optional[np.ndarray] = None
+        self._glide_to: Optional[np.ndarray] = None
+        self._glide_step = 0
+        self.hops = 0
+        self.seconds_in = 0.0
+
+    def set_speaker(self, speaker: SpeakerSpec) -> None:
+        """Glide to a new speaker over the next few hops (checked here, so a bad one changes nothing)."""
+        target = self.model.speaker_embedding(speaker)
+        self._glide_from = self.stream.embedding
+        self._glide_to = target
+        self._glide_step = 0
+
+    def set_pitch_shift(self, semitones: float) -> None:
+        self.stream.pitch_shift = semitones
+
+    def _feed(self, x: np.ndarray) -> np.ndarray:
+        if self._glide_to is None:
+            return self.stream.process(x)
+        # Hop by hop while the speaker glides.
+        pieces = []
+        i = 0
+        while i < len(x) and self._glide_to is not None:
+            take = min(len(x) - i, IN_HOP - self.stream.pending)
+            if self.stream.pending + take == IN_HOP:
+                self._glide_step += 1
+                t = self._glide_step / SPEAKER_GLIDE_HOPS
+                assert self._glide_from is not None
+                self.stream.speaker = self._glide_to if t >= 1 else _glide(self._glide_from, self._glide_to, t)
+                if t >= 1:
+                    self._glide_from = self._glide_to = None
+            pieces.append(self.stream.process(x[i : i + take]))
+            i += take
+        if i < len(x):
+            pieces.append(self.stream.process(x[i:]))
+        return np.concatenate(pieces) if pieces else np.zeros(0, np.float32)
+
+    def process(self, samples: np.ndarray) -> tuple[np.ndarray, int, float]:
+        """Convert one block of finite samples at the capture rate.
+
+        Returns the converted samples at the playback rate, the number of
+        hops the block completed and the time that took in milliseconds.
+        """
+        t0 = time.perf_counter()
+        x = np.clip(samples, -1.0, 1.0)
+        if self._to_model is not None:
+            x = self._to_model.resample_chunk(x)
+        before = self.stream.hops
+        y = self._feed(x)
+        if self._from_model is not None and len(y):
+            y = self._from_model.resample_chunk(y)
+        hops = self.stream.hops - before
+        ms = (time.perf_counter() - t0) * 1000.0
+        self.hops += hops
+        self.seconds_in += len(samples) / self.rate
+        return np.asarray(y, dtype=np.float32), hops, ms

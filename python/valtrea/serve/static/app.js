@@ -1,0 +1,441 @@
+// valtrea's page: voice settings, file conversion and live conversion, all
+// through the server's JSON API and its live WebSocket.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const IN_HEADER = 16;   // u32 seq, u32 0, f64 client ms
+const OUT_HEADER = 24;  // u32 seq, u32 hops, f64 client ms, f32 processing ms, f32 queued ms
+const CAPTURE_SECONDS = 30;
+
+const state = { models: [], limits: {}, byId: new Map() };
+
+// ---------------------------------------------------------------- voice ----
+
+function groups() {
+  const g = new Map();
+  for (const m of state.models) {
+    if (!g.has(m.group)) g.set(m.group, []);
+    g.get(m.group).push(m);
+  }
+  return g;
+}
+
+function currentModel() {
+  const group = groups().get($("model").value) || [];
+  const form = document.querySelector('input[name="form"]:checked');
+  return group.find((m) => form && m.form === form.value) || group[0];
+}
+
+function fillForms() {
+  const group = groups().get($("model").value) || [];
+  const box = $("form-choice");
+  box.querySelectorAll("label").forEach((l) => l.remove());
+  group.forEach((m, i) => {
+    const label = document.createElement("label");
+    const input = document.createElement("input");
+    input.type = "radio";
+    input.name = "form";
+    input.value = m.form;
+    input.checked = i === 0;
+    input.disabled = group.length < 2;
+    input.addEventListener("change", modelChanged);
+    label.append(input, " " + m.form);
+    box.append(label);
+  });
+}
+
+function fillSpeakers() {
+  const m = currentModel();
+  const a = $("speaker-a");
+  const b = $("speaker-b");
+  a.replaceChildren();
+  b.replaceChildren(new Option("(none)", ""));
+  for (const s of m.speakers) {
+    a.append(new Option(`${s.index}: ${s.name}`, String(s.index)));
+    b.append(new Option(`${s.index}: ${s.name}`, String(s.index)));
+  }
+  syncBlend();
+}
+
+function syncBlend() {
+  const blending = $("speaker-b").value !== "";
+  $("blend").disabled = !blending;
+  $("blend-value").textContent = blending ? `${$("blend").value} % of the second` : "off";
+}
+
+function speakerSpec() {
+  const a = $("speaker-a").value;
+  const b = $("speaker-b").value;
+  const w = Number($("blend").value) / 100;
+  if (b === "" || w === 0 || a === b) return a;
+  if (w === 1) return b;
+  return `${a}:${(1 - w).toFixed(3)},${b}:${w.toFixed(3)}`;
+}
+
+function pitchShift() {
+  return Number($("pitch-shift").value);
+}
+
+function showPitch() {
+  const p = pitchShift();
+  $("pitch-value").textContent = `${p > 0 ? "+" : ""}${p} semitones`;
+}
+
+function modelChanged() {
+  fillSpeakers();
+  if (live.ws) restartLive();
+}
+
+function voiceChanged() {
+  syncBlend();
+  showPitch();
+  if (live.ws && live.ready) {
+    live.ws.send(JSON.stringify({ type: "set", speaker: speakerSpec(), pitch_shift: pitchShift() }));
+  }
+}
+
+async function loadModels() {
+  const r = await fetch("/api/models");
+  const body = await r.json();
+  if (!r.ok) throw new Error(body.error || r.statusText);
+  state.models = body.models;
+  state.limits = body.limits;
+  for (const m of body.models) state.byId.set(m.id, m);
+  const sel = $("model");
+  for (const [group, ms] of groups()) sel.append(new Option(ms[0].name, group));
+  sel.value = state.byId.get(body.default).group;
+  const range = body.limits.pitch_shift_range;
+  $("pitch-shift").min = String(-Math.min(range, 12));
+  $("pitch-shift").max = String(Math.min(range, 12));
+  $("limits-hint").textContent =
+    `up to ${Math.round(body.limits.max_upload_bytes / 1e6)} MB and ${body.limits.max_upload_seconds} s`;
+  fillForms();
+  fillSpeakers();
+  showPitch();
+}
+
+// ----------------------------------------------------------------- file ----
+
+function setJob(text, progress, failed) {
+  $("job-status").textContent = text;
+  $("job-status").classList.toggle("failed", !!failed);
+  if (progress !== undefined) $("job-progress").value = progress;
+}
+
+function upload(file) {
+  if (file.size > state.limits.max_upload_bytes) {
+    setJob(`${file.name} is larger than this server's limit of ${state.limits.max_upload_bytes / 1e6} MB`, 0, true);
+    return;
+  }
+  const form = new FormData();
+  form.append("file", file, file.name);
+  form.append("model", currentModel().id);
+  form.append("speaker", speakerSpec());
+  form.append("pitch_shift", String(pitchShift()));
+  const xhr = new XMLHttpRequest();
+  xhr.open("POST", "/api/convert");
+  xhr.responseType = "json";
+  xhr.upload.onprogress = (e) => {
+    if (e.lengthComputable) setJob(`Uploading ${file.name}: ${Math.round((100 * e.loaded) / e.total)} %`, 0.1 * e.loaded / e.total);
+  };
+  xhr.onload = () => {
+    const body = xhr.response || {};
+    if (xhr.status !== 202) { setJob(body.error || `upload failed (${xhr.status})`, 0, true); return; }
+    poll(body.id);
+  };
+  xhr.onerror = () => setJob("upload failed: the server cannot be reached", 0, true);
+  $("download").hidden = true;
+  setJob(`Uploading ${file.name}`, 0);
+  xhr.send(form);
+}
+
+async function poll(id) {
+  for (;;) {
+    const r = await fetch(`/api/jobs/${id}`);
+    const job = await r.json();
+    if (!r.ok) { setJob(job.error, 0, true); return; }
+    if (job.state === "failed") { setJob(`${job.name}: ${job.error}`, 0, true); return; }
+    if (job.state === "done") { finished(job); return; }
+    const what = job.state === "queued" ? "waiting for the converter" : "converting";
+    setJob(`${job.name}: ${what}, ${Math.round(job.progress * 100)} %`, 0.1 + 0.9 * job.progress);
+    await new Promise((ok) => setTimeout(ok, 150));
+  }
+}
+
+async function finished(job) {
+  setJob(`${job.name}: done, ${job.input.seconds.toFixed(1)} s converted`, 1);
+  $("audio-in").src = job.urls.input;
+  $("audio-out").src = job.urls.output;
+  const dl = $("download");
+  dl.href = job.urls.output + "?download=1";
+  dl.hidden = false;
+  const r = await fetch(job.urls.pitch);
+  if (r.ok) drawPitch(await r.json());
+  document.body.dataset.job = "done";
+}
+
+function drawPitch(p) {
+  const c = $("pitch-plot");
+  const g = c.getContext("2d");
+  const W = c.width, H = c.height, L = 44, B = 22, T = 8, R = 8;
+  g.clearRect(0, 0, W, H);
+  const all = [...p.input.hz, ...p.output.hz].filter((h) => h);
+  if (!all.length) { g.fillStyle = "#667085"; g.fillText("no voiced speech found", L, H / 2); return; }
+  const lo = Math.max(40, Math.min(...all) / 1.2), hi = Math.min(1500, Math.max(...all) * 1.2);
+  const end = Math.max(p.input.times.at(-1) || 1, p.output.times.at(-1) || 1);
+  const x = (t) => L + ((W - L - R) * t) / end;
+  const y = (h) => T + (H - T - B) * (1 - Math.log(h / lo) / Math.log(hi / lo));
+  g.strokeStyle = "#dfe3ea"; g.fillStyle = "#667085"; g.font = "11px sans-serif"; g.lineWidth = 1;
+  for (const h of [50, 100, 200, 400, 800]) {
+    if (h < lo || h > hi) continue;
+    g.beginPath(); g.moveTo(L, y(h)); g.lineTo(W - R, y(h)); g.stroke();
+    g.fillText(`${h} Hz`, 2, y(h) + 4);
+  }
+  const step = end > 20 ? 5 : end > 5 ? 1 : 0.5;
+  for (let t = 0; t <= end; t += step) g.fillText(`${t} s`, x(t) - 6, H - 6);
+  const line = (track, colour, width) => {
+    g.strokeStyle = colour; g.lineWidth = width; g.beginPath();
+    let pen = false;
+    track.times.forEach((t, i) => {
+      const h = track.hz[i];
+      if (!h) { pen = false; return; }
+      if (pen) g.lineTo(x(t), y(h)); else g.moveTo(x(t), y(h));
+      pen = true;
+    });
+    g.stroke();
+  };
+  line(p.input, "#8a94a6", 3);
+  line(p.output, "#e0562c", 1.5);
+}
+
+function setupDrop() {
+  const drop = $("drop");
+  $("file-input").addEventListener("change", (e) => { if (e.target.files[0]) upload(e.target.files[0]); });
+  drop.addEventListener("dragover", (e) => { e.preventDefault(); drop.classList.add("over"); });
+  drop.addEventListener("dragleave", () => drop.classList.remove("over"));
+  drop.addEventListener("drop", (e) => {
+    e.preventDefault();
+    drop.classList.remove("over");
+    if (e.dataTransfer.files[0]) upload(e.dataTransfer.files[0]);
+  });
+}
+
+// ----------------------------------------------------------------- live ----
+
+const live = {
+  // capture/captureNode take the microphone; ctx/node play (the same pair
+  // where one context does both).
+  ws: null, capture: null, captureNode: null, ctx: null, node: null, media: null, ready: false, seq: 0,
+  rtt: [], hop: [], buffer: 0, underruns: 0, skipped: 0, dropped: 0,
+  captured: { input: [], output: [], inputLength: 0, outputLength: 0 },
+};
+
+function median(xs) {
+  if (!xs.length) return NaN;
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+function keep(list, value, n) { list.push(value); if (list.length > n) list.shift(); }
+
+function capture(kind, samples) {
+  const c = live.captured;
+  const ctx = kind === "input" ? live.capture : live.ctx;
+  const limit = CAPTURE_SECONDS * (ctx ? ctx.sampleRate : 48000);
+  if (c[kind + "Length"] >= limit) return;
+  c[kind].push(samples.slice());
+  c[kind + "Length"] += samples.length;
+}
+
+function setLive(text, failed) {
+  $("live-status").textContent = text;
+  $("live-status").classList.toggle("failed", !!failed);
+}
+
+function showMetrics() {
+  if (!live.ws) return;
+  const rtt = median(live.rtt), hop = median(live.hop);
+  const fmt = (v) => (Number.isFinite(v) ? v.toFixed(1) : "–");
+  $("rtt").textContent = fmt(rtt);
+  $("hop-ms").textContent = Number.isFinite(hop) ? hop.toFixed(2) : "–";
+  $("buffer-ms").textContent = fmt(live.buffer);
+  const latency = (c) => (c ? (c.baseLatency || 0) + (c.outputLatency || 0) : 0);
+  const device = (latency(live.ctx) + (live.capture !== live.ctx ? live.capture.baseLatency || 0 : 0)) * 1000;
+  $("total-ms").textContent = fmt(10 + rtt + live.buffer + device);
+  $("dropped").textContent = `${live.dropped} / ${live.underruns}`;
+}
+
+function sendFrame(samples) {
+  const ws = live.ws;
+  if (!ws || ws.readyState !== WebSocket.OPEN || !live.ready) return;
+  const buf = new ArrayBuffer(IN_HEADER + samples.length * 4);
+  const view = new DataView(buf);
+  view.setUint32(0, live.seq++ >>> 0, true);
+  view.setUint32(4, 0, true);
+  view.setFloat64(8, performance.now(), true);
+  new Float32Array(buf, IN_HEADER).set(samples);
+  ws.send(buf);
+  capture("input", samples);
+}
+
+function received(data) {
+  const view = new DataView(data);
+  const hops = view.getUint32(4, true);
+  const sent = view.getFloat64(8, true);
+  const processing = view.getFloat32(16, true);
+  keep(live.rtt, performance.now() - sent, 50);
+  if (hops) keep(live.hop, processing / hops, 200);
+  const samples = new Float32Array(data.slice(OUT_HEADER));
+  if (samples.length) {
+    capture("output", samples);
+    live.node.port.postMessage({ type: "play", samples }, [samples.buffer]);
+  }
+}
+
+function message(e) {
+  if (typeof e.data !== "string") { received(e.data); return; }
+  const m = JSON.parse(e.data);
+  if (m.type === "ready") {
+    live.ready = true;
+    live.captureNode.port.postMessage({ type: "run" });
+    const rates = m.rate === m.output_rate ? `${m.rate} Hz` : `${m.rate / 1000} kHz in, ${m.output_rate / 1000} kHz out`;
+    setLive(`Live: ${m.model}, ${rates}`);
+    $("live-toggle").textContent = "Stop";
+    $("live-toggle").classList.add("running");
+  } else if (m.type === "stats") {
+    live.dropped = m.dropped_frames;
+  } else if (m.type === "error") {
+    setLive(m.error, true);
+  }
+}
+
+// Capture at the model's 16 kHz and play at its 24 kHz where the browser can
+// resample on its side (its resampler adds next to no delay; the server's
+// would hold back about 20 ms each way); otherwise one context at the
+// device's rate, and the server resamples.
+async function audioContexts() {
+  const opts = (rate) => (rate ? { sampleRate: rate, latencyHint: "interactive" } : { latencyHint: "interactive" });
+  try {
+    const capture = new AudioContext(opts(16000));
+    const play = new AudioContext(opts(24000));
+    try {
+      capture.createMediaStreamSource(live.media);
+      return [capture, play];
+    } catch (err) {
+      capture.close(); play.close();
+    }
+  } catch (err) { /* fixed-rate contexts not supported */ }
+  const ctx = new AudioContext(opts(0));
+  return [ctx, ctx];
+}
+
+async function addNode(ctx, frame) {
+  await ctx.audioWorklet.addModule("/static/worklet.js");
+  const node = new AudioWorkletNode(ctx, "valtrea-live", {
+    numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1], processorOptions: { frame },
+  });
+  node.connect(ctx.destination);
+  return node;
+}
+
+async function startLive() {
+  $("live-toggle").disabled = true;
+  setLive("Starting…");
+  try {
+    live.media = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1 },
+    });
+    [live.capture, live.ctx] = await audioContexts();
+    live.captureNode = await addNode(live.capture, Math.round(live.capture.sampleRate / 100));
+    live.node = live.capture === live.ctx ? live.captureNode : await addNode(live.ctx, Math.round(live.ctx.sampleRate / 100));
+    live.captureNode.port.onmessage = (e) => {
+      const m = e.data;
+      if (m.type === "frame") sendFrame(m.samples);
+      else if (m.type === "buffer") $("level-in").value = m.peakIn;
+    };
+    live.node.port.onmessage = (e) => {
+      const m = e.data;
+      if (m.type === "frame") sendFrame(m.samples);
+      else if (m.type === "buffer") {
+        live.buffer = m.ms; live.underruns = m.underruns; live.skipped = m.skipped;
+        $("level-out").value = m.peakOut;
+        if (live.node === live.captureNode) $("level-in").value = m.peakIn;
+        showMetrics();
+      }
+    };
+    live.capture.createMediaStreamSource(live.media).connect(live.captureNode);
+    await live.capture.resume();
+    await live.ctx.resume();
+  } catch (err) {
+    stopLive();
+    setLive(`Cannot use the microphone: ${err.message || err}`, true);
+    $("live-toggle").disabled = false;
+    return;
+  }
+  Object.assign(live, { rtt: [], hop: [], seq: 0, dropped: 0, ready: false,
+    captured: { input: [], output: [], inputLength: 0, outputLength: 0 } });
+  const ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/live`);
+  ws.binaryType = "arraybuffer";
+  live.ws = ws;
+  ws.onopen = () => ws.send(JSON.stringify({
+    type: "start", rate: live.capture.sampleRate, output_rate: live.ctx.sampleRate,
+    model: currentModel().id, speaker: speakerSpec(), pitch_shift: pitchShift(),
+  }));
+  ws.onmessage = message;
+  ws.onclose = (e) => {
+    const failed = live.ws === ws && live.ready === false;
+    if (live.ws === ws) stopLive();
+    if (failed || e.code >= 1002) setLive(e.reason || `the connection closed (${e.code})`, e.code !== 1000);
+  };
+  $("live-toggle").disabled = false;
+}
+
+function stopLive() {
+  const { ws, media, ctx, capture } = live;
+  live.ws = null;
+  live.ready = false;
+  if (ws && ws.readyState <= WebSocket.OPEN) ws.close(1000);
+  if (media) media.getTracks().forEach((t) => t.stop());
+  if (capture && capture !== ctx) capture.close();
+  if (ctx) ctx.close();
+  Object.assign(live, { media: null, ctx: null, capture: null, node: null, captureNode: null });
+  $("live-toggle").textContent = "Start";
+  $("live-toggle").classList.remove("running");
+  setLive("Stopped.");
+}
+
+async function restartLive() { stopLive(); await startLive(); }
+
+// What the page sent and got back, for checking the conversion from outside
+// (the tests read it): base64 of little-endian float32 samples at `rate`.
+window.valtreaCapture = () => {
+  const join = (chunks, n) => {
+    const all = new Float32Array(n);
+    let i = 0;
+    for (const c of chunks) { all.set(c.subarray(0, Math.min(c.length, n - i)), i); i += c.length; if (i >= n) break; }
+    let s = "";
+    const bytes = new Uint8Array(all.buffer);
+    for (let j = 0; j < bytes.length; j += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(j, j + 0x8000));
+    return btoa(s);
+  };
+  const c = live.captured;
+  return {
+    rate: live.capture ? live.capture.sampleRate : null, output_rate: live.ctx ? live.ctx.sampleRate : null,
+    input: join(c.input, c.inputLength), output: join(c.output, c.outputLength),
+  };
+};
+
+// ----------------------------------------------------------------- start ----
+
+window.addEventListener("DOMContentLoaded", async () => {
+  setupDrop();
+  $("model").addEventListener("change", () => { fillForms(); modelChanged(); });
+  for (const id of ["speaker-a", "speaker-b", "blend", "pitch-shift"]) $(id).addEventListener("input", voiceChanged);
+  $("live-toggle").addEventListener("click", () => (live.ws ? stopLive() : startLive()));
+  try {
+    await loadModels();
+    document.body.dataset.ready = "1";
+  } catch (err) {
+    $("voice-error").textContent = `Cannot list the models: ${err.message}`;
+  }
+});

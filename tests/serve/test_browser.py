@@ -1,0 +1,191 @@
+"""End to end in a real browser: Debian's chromium driven by Playwright, a fake microphone.
+
+The server is ``valtrea serve`` itself, started on a free loopback port and
+stopped by the fixture. The fake microphone plays the built-in phrase (a
+voice with a known, gliding pitch) in a loop. Set VALTREA_SCREENSHOT=PATH to
+keep the page's screenshot (the README's picture is made this way).
+"""
+
+from __future__ import annotations
+
+import base64
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.app
+
+CHROMIUM = "/usr/bin/chromium"
+if not Path(CHROMIUM).exists():
+    pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
+playwright = pytest.importorskip("playwright.sync_api", reason="Playwright is not installed (pip install playwright)")
+parselmouth = pytest.importorskip("parselmouth", reason="Praat (praat-parselmouth) checks the returned pitch")
+
+
+@pytest.fixture(scope="module")
+def server():
+    """``valtrea serve --port 0``: its URL, and it is stopped afterwards."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "valtrea", "serve", "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        match = re.search(r"http://127\.0\.0\.1:\d+/", line)
+        assert match, f"no URL from valtrea serve: {line!r} {proc.stderr.read() if proc.poll() is not None else ''}"
+        yield match.group(0)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            pytest.fail(f"valtrea serve did not stop on Ctrl+C: {err[-2000:]}")
+    assert proc.returncode == 0, err[-2000:]
+    assert "stopped" in out
+    assert "Traceback" not in err, err[-2000:]
+
+
+@pytest.fixture(scope="module")
+def speech(tmp_path_factory):
+    """The fake microphone's file: the built-in phrase at 48 kHz, 3 s."""
+    import soundfile
+
+    from valtrea.demo import demo_phrase
+
+    path = tmp_path_factory.mktemp("mic") / "speech.wav"
+    soundfile.write(path, demo_phrase(3.0, 48_000).samples, 48_000, subtype="PCM_16")
+    return path
+
+
+@pytest.fixture(scope="module")
+def page(server, speech):
+    args = [
+        "--use-fake-ui-for-media-stream",
+        "--use-fake-device-for-media-stream",
+        f"--use-file-for-fake-audio-capture={speech}",
+        "--autoplay-policy=no-user-gesture-required",
+    ]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        args.append("--no-sandbox")  # chromium refuses to run its sandbox as root
+    errors: list[str] = []
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=args)
+        try:
+            page = browser.new_page(viewport={"width": 1280, "height": 760})
+            page.on("pageerror", lambda e: errors.append(str(e)))
+            page.goto(server)
+            page.wait_for_selector("body[data-ready='1']", timeout=20_000)
+            yield page
+        finally:
+            browser.close()
+    assert not errors, errors
+
+
+def test_a_dropped_file_converts_plays_and_shows_its_pitch(page, speech):
+    page.set_input_files("#file-input", str(speech))
+    page.wait_for_selector("body[data-job='done']", timeout=60_000)
+    assert "done" in page.inner_text("#job-status")
+    page.evaluate("document.getElementById('audio-out').play()")
+    page.wait_for_function(
+        "() => { const a = document.getElementById('audio-out'); return a.currentTime > 0.3 || a.ended; }",
+        timeout=15_000,
+    )
+    assert page.evaluate("document.getElementById('audio-out').duration") == pytest.approx(3.0, abs=0.01)
+    assert page.get_attribute("#download", "href").endswith("output.wav?download=1")
+    # The pitch plot has both contours drawn in their colours.
+    colours = page.evaluate(
+        """() => { const c = document.getElementById('pitch-plot');
+                   const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                   let out = 0, inp = 0;
+                   for (let i = 0; i < d.length; i += 4) {
+                     if (d[i] > 200 && d[i + 1] < 120 && d[i + 2] < 80) out++;
+                     if (d[i] === 138 && d[i + 1] === 148 && d[i + 2] === 166) inp++;
+                   }
+                   return [inp, out]; }"""
+    )
+    assert min(colours) > 200, colours
+
+
+def _f0(x: np.ndarray, rate: int) -> np.ndarray:
+    """Praat's pitch every 10 ms (NaN where unvoiced)."""
+    pitch = parselmouth.Sound(x.astype(np.float64), rate).to_pitch(time_step=0.01, pitch_floor=70, pitch_ceiling=700)
+    f = pitch.selected_array["frequency"]
+    return np.where(f > 0, f, np.nan)
+
+
+def _cents_followed(f_in: np.ndarray, f_out: np.ndarray, shift_cents: float) -> float:
+    """Share of frames voiced in both where the output is the input shifted, within 50 cents (best small lag)."""
+    best = 0.0
+    for lag in range(0, 6):  # the output may trail the input by a few hops
+        a, b = f_in[: len(f_in) - lag], f_out[lag : lag + len(f_in) - lag]
+        n = min(len(a), len(b))
+        a, b = a[:n], b[:n]
+        both = np.isfinite(a) & np.isfinite(b)
+        if both.sum() < 50:
+            continue
+        err = 1200 * np.log2(b[both] / a[both]) - shift_cents
+        best = max(best, float(np.mean(np.abs(err) < 50)))
+    return best
+
+
+def _capture(page) -> tuple[np.ndarray, int, np.ndarray, int]:
+    c = page.evaluate("window.valtreaCapture()")
+    x = np.frombuffer(base64.b64decode(c["input"]), dtype="<f4")
+    y = np.frombuffer(base64.b64decode(c["output"]), dtype="<f4")
+    return x, int(c["rate"]), y, int(c["output_rate"])
+
+
+def _number(page, selector: str) -> float:
+    text = page.inner_text(selector)
+    assert re.fullmatch(r"\d+(\.\d+)?", text), f"{selector} shows {text!r}"
+    return float(text)
+
+
+def test_live_microphone_comes_back_converted_and_follows_the_pitch(page):
+    page.click("#live-toggle")
+    page.wait_for_function("() => /^\\d+(\\.\\d+)?$/.test(document.getElementById('rtt').textContent)", timeout=20_000)
+    time.sleep(3.5)
+    # An octave up while talking.
+    page.evaluate(
+        "() => { const s = document.getElementById('pitch-shift'); s.value = '12'; "
+        "s.dispatchEvent(new Event('input')); }"
+    )
+    split = page.evaluate("live.captured.outputLength")
+    time.sleep(3.5)
+    rtt = _number(page, "#rtt")
+    hop = _number(page, "#hop-ms")
+    _number(page, "#total-ms")
+    assert 0 < rtt < 1000 and 0 < hop < 100
+    dropped = int(page.inner_text("#dropped").split("/")[0])
+    x, rate, y, out_rate = _capture(page)
+    screenshot = os.environ.get("VALTREA_SCREENSHOT")
+    if screenshot:
+        page.screenshot(path=screenshot)
+    page.click("#live-toggle")
+    assert page.inner_text("#live-status").startswith("Stopped")
+
+    # Every frame sent came back as its hops, but for a few the server may
+    # drop when it falls far behind (a busy machine).
+    assert dropped <= 0.01 * len(x) / rate * 100
+    assert len(x) / rate > 5 and abs(len(y) / out_rate - len(x) / rate) < 0.25
+    assert np.all(np.isfinite(y)) and np.max(np.abs(y)) > 0.05
+    f_in, f_out = _f0(x, rate), _f0(y, out_rate)
+    hops = int(split / out_rate * 100)
+    margin = 10  # the change and the pitch tracker's own memory
+    before = _cents_followed(f_in[: hops - margin], f_out[: hops - margin], 0.0)
+    after = _cents_followed(f_in[hops + margin :], f_out[hops + margin :], 1200.0)
+    print(f"live in the browser: round trip {rtt} ms, {hop} ms per hop, {dropped} frames dropped; "
+          f"pitch followed in {before:.0%} of hops, an octave up in {after:.0%}")
+    assert before > 0.8 and after > 0.8, (before, after)
