@@ -28,6 +28,9 @@ def keltor(catalog):
 
 
 def _make_client(catalog, tmp_path: Path, **limits) -> TestClient:
+    # Tests send live audio as fast as they can: allow that unless a test
+    # sets its own allowance.
+    limits.setdefault("burst_seconds", 3600.0)
     app = create_app(catalog, Limits(**limits), work_dir=tmp_path / "work")
     return TestClient(app, base_url="http://127.0.0.1:8710")
 
