@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import io
+import re
+import signal
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -67,3 +71,33 @@ def phrase():
     from valtrea.demo import demo_phrase
 
     return demo_phrase(2.0, 16_000)
+
+
+@pytest.fixture(scope="session")
+def server():
+    """``valtrea serve`` on a free loopback port, for the browser and load tests: its URL.
+
+    Stopped with Ctrl+C (SIGINT) at the end, which must end it cleanly.
+    """
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "valtrea", "serve", "--port", "0", "--max-sessions", "6"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        match = re.search(r"http://127\.0\.0\.1:\d+/", line)
+        assert match, f"no URL from valtrea serve: {line!r} {proc.stderr.read() if proc.poll() is not None else ''}"
+        yield match.group(0)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            pytest.fail(f"valtrea serve did not stop on Ctrl+C: {err[-2000:]}")
+    assert proc.returncode == 0, err[-2000:]
+    assert "stopped" in out
+    assert "Traceback" not in err, err[-2000:]

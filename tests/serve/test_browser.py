@@ -1,7 +1,6 @@
 """End to end in a real browser: Debian's chromium driven by Playwright, a fake microphone.
 
-The server is ``valtrea serve`` itself, started on a free loopback port and
-stopped by the fixture. The fake microphone plays the built-in phrase (a
+The server is ``valtrea serve`` itself (the ``server`` fixture). The fake microphone plays the built-in phrase (a
 voice with a known, gliding pitch) in a loop. Set VALTREA_SCREENSHOT=PATH to
 keep the page's screenshot (the README's picture is made this way).
 """
@@ -11,10 +10,6 @@ from __future__ import annotations
 import base64
 import os
 import re
-import shutil
-import signal
-import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -28,33 +23,6 @@ if not Path(CHROMIUM).exists():
     pytest.skip("Debian's chromium is not installed (apt-get install chromium)", allow_module_level=True)
 playwright = pytest.importorskip("playwright.sync_api", reason="Playwright is not installed (pip install playwright)")
 parselmouth = pytest.importorskip("parselmouth", reason="Praat (praat-parselmouth) checks the returned pitch")
-
-
-@pytest.fixture(scope="module")
-def server():
-    """``valtrea serve --port 0``: its URL, and it is stopped afterwards."""
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "valtrea", "serve", "--port", "0"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = proc.stdout.readline()
-        match = re.search(r"http://127\.0\.0\.1:\d+/", line)
-        assert match, f"no URL from valtrea serve: {line!r} {proc.stderr.read() if proc.poll() is not None else ''}"
-        yield match.group(0)
-    finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            out, err = proc.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            pytest.fail(f"valtrea serve did not stop on Ctrl+C: {err[-2000:]}")
-    assert proc.returncode == 0, err[-2000:]
-    assert "stopped" in out
-    assert "Traceback" not in err, err[-2000:]
 
 
 @pytest.fixture(scope="module")

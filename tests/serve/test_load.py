@@ -1,0 +1,169 @@
+"""Load on loopback: several live sessions at once, next to a client that misbehaves.
+
+Four well-behaved clients stream the built-in phrase in 10 ms frames (one
+hop each) at real-time pace for a bounded time, each with its own voice
+settings, while
+a fifth sends garbage, wrong sizes, NaN, bad settings, a flood of audio far
+faster than real time and a message beyond the size limit, and then drops
+its connection without a closing handshake. Every well-behaved session must
+get back exactly what the host's own stream gives for the frames it got
+answers to (nothing reordered, mixed up or half-converted), the flooder must
+get no more than its real-time allowance, and the server must end with no
+session left open. A server that falls behind drops frames rather than
+building up delay, so on a machine busy with other work the figures show
+drops; on an idle two-core machine there are none. The figures (processing
+time per hop, round trips, dropped frames) are printed.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import time
+import urllib.request
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.app
+
+websockets = pytest.importorskip("websockets.asyncio.client", reason="the load test needs websockets")
+
+from websockets.exceptions import ConnectionClosed  # noqa: E402
+
+from valtrea.serve.protocol import IN_HEADER, OUT_HEADER  # noqa: E402
+from valtrea.speaker import parse_speaker  # noqa: E402
+
+SECONDS = 6.0
+CLIENTS = ({"speaker": 0}, {"speaker": 3, "pitch_shift": 4}, {"speaker": "0:0.3,2:0.7"}, {"pitch_shift": -5})
+HOP_IN = 160
+
+
+def _status(url: str) -> dict:
+    with urllib.request.urlopen(url + "api/status", timeout=10) as r:
+        return json.load(r)
+
+
+async def _good_client(ws_url: str, x: np.ndarray, settings: dict) -> dict:
+    async with websockets.connect(ws_url, max_size=None) as ws:
+        await ws.send(json.dumps({"type": "start", "rate": 16_000, "output_rate": 24_000, **settings}))
+        ready = json.loads(await ws.recv())
+        assert ready["type"] == "ready", ready
+        frames = int(SECONDS * 100)
+        sent_at: dict[int, float] = {}
+        out: list[np.ndarray] = []
+        rtt, proc, answered = [], [], []
+
+        async def receive() -> None:
+            while True:
+                message = await ws.recv()
+                if isinstance(message, str):
+                    continue
+                seq, hops, _, ms, _ = OUT_HEADER.unpack_from(message)
+                answered.append(seq)
+                rtt.append((time.perf_counter() - sent_at[seq]) * 1000.0)
+                if hops:
+                    proc.append(ms / hops)
+                out.append(np.frombuffer(message, "<f4", offset=OUT_HEADER.size))
+
+        receiver = asyncio.create_task(receive())
+        t0 = time.perf_counter()
+        for seq in range(frames):
+            await asyncio.sleep(max(0.0, t0 + seq * 0.01 - time.perf_counter()))
+            sent_at[seq] = time.perf_counter()
+            await ws.send(IN_HEADER.pack(seq, 0, 0.0) + _hop(x, seq).astype("<f4").tobytes())
+        # Replies to the last frames, if any still come.
+        await asyncio.sleep(1.0)
+        receiver.cancel()
+        return {
+            "session": ready["session"],
+            "out": np.concatenate(out) if out else np.zeros(0, np.float32),
+            "answered": answered,
+            "rtt": rtt,
+            "proc": proc,
+            "frames": frames,
+        }
+
+
+def _hop(x: np.ndarray, seq: int) -> np.ndarray:
+    return np.resize(x, (seq + 1) * HOP_IN)[seq * HOP_IN :]
+
+
+async def _bad_client(ws_url: str, x: np.ndarray) -> dict:
+    rng = np.random.default_rng(7)
+    ws = await websockets.connect(ws_url, max_size=None)
+    await ws.send(json.dumps({"type": "start", "rate": 48_000}))
+    ready = json.loads(await ws.recv())
+    junk = [
+        rng.bytes(7),
+        rng.bytes(1001),
+        IN_HEADER.pack(1, 0, 0.0) + np.full(480, np.nan, "<f4").tobytes(),
+        IN_HEADER.pack(2, 0, 0.0) + np.full(480, np.inf, "<f4").tobytes(),
+        "{not json",
+        json.dumps({"type": "set", "speaker": 99}),
+        json.dumps({"type": "set", "pitch_shift": "NaN"}),
+    ]
+    for message in junk * 3:
+        await ws.send(message)
+        await asyncio.sleep(0.02)
+    # A flood: 20 s of audio at once, in 100 ms frames.
+    loud = np.resize(x, 4800).astype("<f4").tobytes()
+    for seq in range(200):
+        await ws.send(IN_HEADER.pack(seq, 0, 0.0) + loud)
+    await asyncio.sleep(1.0)
+    # A message beyond the server's size limit ends the connection (1009);
+    # then the client vanishes without a closing handshake.
+    try:
+        await ws.send(IN_HEADER.pack(3, 0, 0.0) + bytes(4 * 100_000))
+        await asyncio.sleep(0.2)
+    except ConnectionClosed:
+        pass
+    ws.transport.abort()
+    return ready
+
+
+def test_concurrent_sessions_are_undisturbed_by_a_misbehaving_client(server, keltor, capsys):
+    from valtrea.demo import demo_phrase
+
+    ws_url = server.replace("http://", "ws://") + "api/live"
+    x = demo_phrase(3.0, 16_000).samples.astype(np.float32)
+
+    async def run() -> list:
+        bad = asyncio.create_task(_bad_client(ws_url, x))
+        good = [_good_client(ws_url, x, c) for c in CLIENTS]
+        return await asyncio.gather(bad, *good)
+
+    bad_ready, *results = asyncio.run(run())
+    deadline = time.monotonic() + 10
+    while (status := _status(server))["live_sessions"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert status["live_sessions"] == 0
+    stats = {s["session"]: s for s in status["live"]}
+    bad = stats[bad_ready["session"]]
+    assert bad["bad_frames"] == 9 and bad["nonfinite_samples"] == 2880 and bad["dropped_ahead"] > 100
+    # The flooder sent 20 s of audio within about 2 s; it got at most its
+    # allowance (1.25 times real time plus half a second) converted.
+    assert bad["hops"] <= (1.25 * 2.5 + 0.5) * 100
+
+    dropped = 0
+    for settings, r in zip(CLIENTS, results):
+        assert r["answered"] == sorted(set(r["answered"]))  # in order, each once
+        received = np.concatenate([_hop(x, seq) for seq in r["answered"]])
+        host = {k: parse_speaker(v) if isinstance(v, str) else v for k, v in settings.items()}
+        want = keltor.stream(**host).process(received)
+        np.testing.assert_array_equal(r["out"], want)
+        # Unanswered frames were dropped, or still waiting when the client left.
+        lost = stats[r["session"]]["dropped_frames"]
+        assert lost <= r["frames"] - len(r["answered"])
+        dropped += r["frames"] - len(r["answered"])
+
+    proc = np.concatenate([r["proc"] for r in results])
+    rtt = np.concatenate([r["rtt"] for r in results])
+    with capsys.disabled():
+        print(
+            f"\nlive load: {len(CLIENTS)} sessions x {SECONDS:g} s at real time beside a misbehaving client; "
+            f"server time per hop median {np.median(proc):.2f} ms, p99 {np.percentile(proc, 99):.2f} ms; "
+            f"round trip median {np.median(rtt):.1f} ms, p99 {np.percentile(rtt, 99):.1f} ms; "
+            f"frames unanswered (dropped or late) {dropped} of {sum(r['frames'] for r in results)}; "
+            f"the flooder's {bad['frames']} frames: {bad['dropped_ahead']} dropped, {bad['bad_frames']} malformed"
+        )
