@@ -146,7 +146,7 @@ def builtin_catalog() -> Catalog:
     return Catalog(
         [default_model("keltor"), default_model("mirran")],
         voice="demo",
-        label="Designed demo voice (a robot voice that follows your pitch; not trained)",
+        label="Designed demo voice (robot, not trained)",
     )
 
 

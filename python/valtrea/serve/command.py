@@ -14,13 +14,15 @@ from .limits import DEFAULT_HOST, DEFAULT_PORT, Limits
 __all__ = ["register", "add_serve_command"]
 
 
-def _number(kind: Callable[[str], Any], what: str, minimum: float) -> Callable[[str], Any]:
+def _number(
+    kind: Callable[[str], Any], what: str, minimum: float, maximum: float = float("inf")
+) -> Callable[[str], Any]:
     def parse(text: str) -> Any:
         try:
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"'{text}' is not {what}") from None
-        if not value >= minimum or value != value or value == float("inf"):
+        if not minimum <= value < maximum:  # also refuses NaN
             raise argparse.ArgumentTypeError(f"'{text}' is not {what}")
         return value
 
@@ -46,7 +48,7 @@ def add_serve_command(sub: Any, parents: list[argparse.ArgumentParser], say: Cal
     )
     p.add_argument("--host", default=DEFAULT_HOST, help=f"address to listen on ({DEFAULT_HOST}: this machine only)")
     p.add_argument(
-        "--port", type=_number(int, "a port number", 0), default=DEFAULT_PORT, help=f"port ({DEFAULT_PORT}; 0: any free port)"
+        "--port", type=_number(int, "a port number (0 to 65535)", 0, 65536), default=DEFAULT_PORT, help=f"port ({DEFAULT_PORT}; 0: any free port)"
     )
     p.add_argument("--open", action="store_true", help="open the page in the default browser")
     d = Limits()

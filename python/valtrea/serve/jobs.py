@@ -38,6 +38,8 @@ OUTPUT_WAV = "output.wav"
 _PHASES = {"input": (0.0, 0.1), "convert": (0.1, 0.8), "pitch": (0.8, 1.0)}
 # The plot needs no more points than a wide screen has pixels.
 _MAX_CONTOUR_POINTS = 4000
+# Hops this far below the recording's loudest (1.5 units: 30 dB) are left out of the plot.
+_QUIET_UNITS = 1.5
 
 
 def display_name(name: Optional[str]) -> str:
@@ -88,9 +90,16 @@ class Job:
 
 
 def _contour(track: Any) -> dict[str, Any]:
+    """Times and Hz for the plot: voiced hops only, and none of the near-silent ones.
+
+    The estimator may call silence voiced (its loudness feature bottoms out
+    there); a plot of speech should not draw a pitch where nothing is heard.
+    """
+    loudness = track.features[:, 0]  # half the decimal log of the energy: 1 unit is 20 dB
+    audible = loudness >= (loudness.max() if len(loudness) else 0.0) - _QUIET_UNITS
     step = max(1, -(-len(track) // _MAX_CONTOUR_POINTS))
     times = track.times[::step]
-    hz = np.where(track.voiced, track.frequencies, np.nan)[::step]
+    hz = np.where(track.voiced & audible, track.frequencies, np.nan)[::step]
     return {
         "times": [round(float(t), 3) for t in times],
         "hz": [None if not np.isfinite(h) else round(float(h), 1) for h in hz],

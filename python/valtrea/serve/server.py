@@ -68,8 +68,13 @@ def serve(
     from .catalog import load_catalog
 
     warn = warn or (lambda text: print(text, file=sys.stderr, flush=True))
-    catalog = load_catalog(model_dirs)
+    # The port first: a taken port is told at once, not after the models load.
     sock = listen(host, port)
+    try:
+        catalog = load_catalog(model_dirs)
+    except BaseException:
+        sock.close()
+        raise
     port = sock.getsockname()[1]
     local = is_loopback(host)
     if not local:

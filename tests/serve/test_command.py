@@ -1,0 +1,82 @@
+"""The ``valtrea serve`` command: what it says when it starts, and when it cannot."""
+
+from __future__ import annotations
+
+import socket
+
+import pytest
+
+from valtrea.cli import main
+
+pytestmark = pytest.mark.app
+
+
+@pytest.fixture
+def no_run(monkeypatch, catalog):
+    """serve() up to the point of running: the built-in catalog is the tests' one, uvicorn returns at once."""
+    import uvicorn
+
+    import valtrea.serve.catalog as catalog_module
+
+    ran = {}
+
+    def run(server, sockets=None):
+        ran["app"] = server.config.app
+        ran["address"] = sockets[0].getsockname()
+
+    monkeypatch.setattr(catalog_module, "builtin_catalog", lambda: catalog)
+    monkeypatch.setattr(uvicorn.Server, "run", run)
+    return ran
+
+
+def test_loopback_by_default_with_the_url_and_a_clean_stop(no_run, capsys):
+    assert main(["serve", "--port", "0"]) == 0
+    out, err = capsys.readouterr()
+    host, port = no_run["address"]
+    assert host == "127.0.0.1" and port > 0
+    assert f"valtrea serve: http://127.0.0.1:{port}/" in out and "demo-keltor, demo-mirran" in out
+    assert out.rstrip().endswith("valtrea serve: stopped")
+    assert "warning" not in err
+
+
+def test_other_addresses_are_served_with_a_warning(no_run, capsys):
+    assert main(["serve", "--host", "0.0.0.0", "--port", "0"]) == 0
+    err = capsys.readouterr().err
+    assert "warning: listening on 0.0.0.0, not only on this machine" in err
+
+
+def test_a_taken_port_is_one_line(no_run, capsys):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        assert main(["serve", "--port", str(port)]) == 1
+    err = capsys.readouterr().err.strip()
+    assert err == f"valtrea: error: cannot listen on 127.0.0.1 port {port}: the port is in use (choose another with --port)"
+    assert "app" not in no_run
+
+
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--host", "no.such.host.invalid"], "cannot listen on 'no.such.host.invalid'"),
+        (["-m", "/no/such/model"], "/no/such/model"),
+    ],
+)
+def test_bad_addresses_and_models_are_one_line(no_run, capsys, args, words):
+    assert main(["serve", "--port", "0", *args]) == 1
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("valtrea: error: ") and "\n" not in err and words in err
+
+
+def test_without_the_web_packages_it_says_how_to_get_them(monkeypatch, capsys):
+    monkeypatch.setitem(__import__("sys").modules, "uvicorn", None)
+    assert main(["serve"]) == 1
+    assert "pip install 'valtrea[serve]'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "args", [["--port", "-1"], ["--port", "70000"], ["--max-sessions", "0"], ["--max-upload-mb", "nan"]]
+)
+def test_bad_limits_are_usage_errors(args, capsys):
+    assert main(["serve", *args]) == 2
