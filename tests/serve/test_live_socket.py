@@ -36,6 +36,15 @@ def reply(ws) -> tuple[tuple, np.ndarray]:
         assert json.loads(message["text"])["type"] in ("stats", "set")
 
 
+def send_hops(ws, x: np.ndarray, hops: range) -> list[np.ndarray]:
+    """Send x's hops one frame each; the converted samples of each."""
+    out = []
+    for h in hops:
+        ws.send_bytes(frame(h, x[h * HOP_IN : (h + 1) * HOP_IN]))
+        out.append(reply(ws)[1])
+    return out
+
+
 def next_json(ws) -> dict:
     while True:
         message = ws.receive()
@@ -68,10 +77,7 @@ def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, keltor, 
     x = phrase.samples[: 70 * HOP_IN].astype(np.float32)
     with client.websocket_connect(LIVE) as ws:
         start(ws)
-        y = []
-        for h in range(10):
-            ws.send_bytes(frame(h, x[h * HOP_IN : (h + 1) * HOP_IN]))
-            y.append(reply(ws)[1])
+        y = send_hops(ws, x, range(10))
         for bad, words in (
             ({"type": "set", "pitch_shift": 30}, "between -24 and 24"),
             ({"type": "set", "speaker": 7, "pitch_shift": 3}, "speaker index 7 is out of range"),
@@ -81,14 +87,10 @@ def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, keltor, 
             ws.send_text(json.dumps(bad))
             answer = next_json(ws)
             assert answer["type"] == "error" and words in answer["error"]
-        for h in range(10, 20):
-            ws.send_bytes(frame(h, x[h * HOP_IN : (h + 1) * HOP_IN]))
-            y.append(reply(ws)[1])
+        y += send_hops(ws, x, range(10, 20))
         ws.send_text(json.dumps({"type": "set", "pitch_shift": -12}))
         assert next_json(ws) == {"type": "set", "pitch_shift": -12.0}
-        for h in range(20, 70):
-            ws.send_bytes(frame(h, x[h * HOP_IN : (h + 1) * HOP_IN]))
-            y.append(reply(ws)[1])
+        y += send_hops(ws, x, range(20, 70))
         ws.send_text(json.dumps({"type": "set", "speaker": "0:0.5,3:0.5"}))
         assert next_json(ws) == {"type": "set", "speaker": "0:0.5,3:0.5", "pitch_shift": -12.0}
     # The refused settings changed nothing, the accepted one applies from the next hop.
@@ -114,14 +116,11 @@ def test_malformed_frames_are_answered_and_the_stream_goes_on(client, keltor, ph
     x = phrase.samples[: 20 * HOP_IN].astype(np.float32)
     with client.websocket_connect(LIVE) as ws:
         start(ws)
-        out = []
-        for h in range(20):
-            if h == 7:
-                ws.send_bytes(data)
-                answer = next_json(ws)
-                assert answer["type"] == "error" and words in answer["error"]
-            ws.send_bytes(frame(h, x[h * HOP_IN : (h + 1) * HOP_IN]))
-            out.append(reply(ws)[1])
+        out = send_hops(ws, x, range(7))
+        ws.send_bytes(data)
+        answer = next_json(ws)
+        assert answer["type"] == "error" and words in answer["error"]
+        out += send_hops(ws, x, range(7, 20))
     np.testing.assert_array_equal(np.concatenate(out), keltor.stream().process(x))
 
 
@@ -133,10 +132,7 @@ def test_non_finite_samples_are_silenced_not_allowed_to_poison_the_stream(client
     sent[3000] = -np.inf
     with client.websocket_connect(LIVE) as ws:
         start(ws)
-        out = []
-        for h in range(30):
-            ws.send_bytes(frame(h, sent[h * HOP_IN : (h + 1) * HOP_IN]))
-            out.append(reply(ws)[1])
+        out = send_hops(ws, sent, range(30))
     clean = x.copy()
     clean[1000:1010] = 0.0
     clean[2000] = clean[3000] = 0.0
@@ -187,6 +183,21 @@ def test_sessions_beyond_the_limit_are_refused_until_one_ends(make_client):
                 assert closed.value.code == 1013
         with client.websocket_connect(LIVE) as d:  # room again
             assert start(d)["type"] == "ready"
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_silent_clients_are_closed_and_free_their_session(make_client, started):
+    with make_client(start_timeout=0.3, idle_timeout=0.3, max_live_sessions=1) as client:
+        with client.websocket_connect(LIVE) as ws:
+            if started:
+                assert start(ws)["type"] == "ready"
+            answer = ws.receive_json()
+            assert answer["type"] == "error" and ("no start message" in answer["error"] or "without a message" in answer["error"])
+            with pytest.raises(WebSocketDisconnect) as closed:
+                ws.receive_json()
+            assert closed.value.code == (1001 if started else 1008)
+        with client.websocket_connect(LIVE) as ws:
+            assert start(ws)["type"] == "ready"
 
 
 def test_a_client_sending_nothing_but_garbage_is_closed(make_client):

@@ -44,5 +44,8 @@ class Limits:
     burst_seconds: float = 0.5
     # A session that sends this many malformed frames is closed.
     max_bad_frames: int = 50
-    # Seconds a new live connection may take to send its start message.
+    # Seconds a new live connection may take to send its start message, and
+    # a started one may stay silent before it is closed (a forgotten tab or a
+    # stalled client must not hold one of the sessions for good).
     start_timeout: float = 10.0
+    idle_timeout: float = 60.0

@@ -50,6 +50,7 @@ __all__ = ["live", "SessionStats"]
 CLOSE_POLICY = 1008
 CLOSE_UNSUPPORTED = 1003
 CLOSE_TRY_LATER = 1013
+CLOSE_GOING_AWAY = 1001
 
 
 @dataclass
@@ -226,7 +227,14 @@ class _Live:
 
     async def _receive(self) -> None:
         while True:
-            message = await self.sock.ws.receive()
+            message: Optional[dict[str, Any]] = None
+            with anyio.move_on_after(self.limits.idle_timeout):
+                message = await self.sock.ws.receive()
+            if message is None:  # nothing arrived in time
+                await self.sock.refuse(
+                    f"closed after {self.limits.idle_timeout:g} s without a message", CLOSE_GOING_AWAY
+                )
+                return
             if message["type"] == "websocket.disconnect":
                 return
             if message.get("bytes") is not None:
