@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -15,7 +16,10 @@ import pytest
 pytest.importorskip("starlette", reason="the web app needs the serve extra: pip install 'valtrea[serve]'")
 pytest.importorskip("httpx", reason="the web app's tests need httpx")
 
-from starlette.testclient import TestClient  # noqa: E402
+with warnings.catch_warnings():
+    # Starlette announces a move from httpx to its successor; httpx serves the same.
+    warnings.simplefilter("ignore")
+    from starlette.testclient import TestClient  # noqa: E402
 
 from valtrea.serve import Limits, builtin_catalog  # noqa: E402
 from valtrea.serve.app import create_app  # noqa: E402
