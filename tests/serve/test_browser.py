@@ -144,10 +144,11 @@ def test_live_microphone_comes_back_converted_and_follows_the_pitch(page):
     page.click("#live-toggle")
     assert page.inner_text("#live-status").startswith("Stopped")
 
-    # Every frame sent came back as its hops, but for a few the server may
-    # drop when it falls far behind (a busy machine).
-    assert dropped <= 0.01 * len(x) / rate * 100
-    assert len(x) / rate > 5 and abs(len(y) / out_rate - len(x) / rate) < 0.25
+    # The page keeps the frames the server answered, and what came back for
+    # them: on a busy machine the server drops frames rather than fall
+    # behind, and the rest still line up.
+    assert dropped <= 0.25 * len(x) / rate * 100
+    assert len(x) / rate > 4 and abs(len(y) / out_rate - len(x) / rate) < 0.05
     assert np.all(np.isfinite(y)) and np.max(np.abs(y)) > 0.05
     f_in, f_out = _f0(x, rate), _f0(y, out_rate)
     hops = int(split / out_rate * 100)

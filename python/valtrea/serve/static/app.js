@@ -226,6 +226,7 @@ const live = {
   // capture/captureNode take the microphone; ctx/node play (the same pair
   // where one context does both).
   ws: null, capture: null, captureNode: null, ctx: null, node: null, media: null, ready: false, seq: 0,
+  pending: new Map(),
   rtt: [], hop: [], buffer: 0, underruns: 0, skipped: 0, dropped: 0,
   captured: { input: [], output: [], inputLength: 0, outputLength: 0 },
 };
@@ -275,11 +276,20 @@ function sendFrame(samples) {
   view.setFloat64(8, performance.now(), true);
   new Float32Array(buf, IN_HEADER).set(samples);
   ws.send(buf);
-  capture("input", samples);
+  // Kept until its reply comes, so that the captured input holds exactly the
+  // frames the server converted (a frame it dropped has no reply).
+  live.pending.set(live.seq - 1, samples);
+  if (live.pending.size > 500) live.pending.delete(live.pending.keys().next().value);
 }
 
 function received(data) {
   const view = new DataView(data);
+  const seq = view.getUint32(0, true);
+  for (const k of live.pending.keys()) {
+    if (k > seq) break;
+    if (k === seq) capture("input", live.pending.get(k));
+    live.pending.delete(k);
+  }
   const hops = view.getUint32(4, true);
   const sent = view.getFloat64(8, true);
   const processing = view.getFloat32(16, true);
@@ -372,7 +382,7 @@ async function startLive() {
     $("live-toggle").disabled = false;
     return;
   }
-  Object.assign(live, { rtt: [], hop: [], seq: 0, dropped: 0, ready: false,
+  Object.assign(live, { rtt: [], hop: [], seq: 0, dropped: 0, ready: false, pending: new Map(),
     captured: { input: [], output: [], inputLength: 0, outputLength: 0 } });
   const ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/live`);
   ws.binaryType = "arraybuffer";
@@ -406,8 +416,9 @@ function stopLive() {
 
 async function restartLive() { stopLive(); await startLive(); }
 
-// What the page sent and got back, for checking the conversion from outside
-// (the tests read it): base64 of little-endian float32 samples at `rate`.
+// What the page sent (the frames the server answered) and got back, for
+// checking the conversion from outside (the tests read it): base64 of
+// little-endian float32 samples at `rate` and `output_rate`.
 window.valtreaCapture = () => {
   const join = (chunks, n) => {
     const all = new Float32Array(n);
