@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Optional
 import numpy as np
 
 from ..speaker import SpeakerSpec
-from ..stream import IN_HOP, IN_RATE, OUT_RATE
+from ..constants import IN_HOP, IN_RATE, OUT_RATE
 
 if TYPE_CHECKING:
     from ..model import Model
