@@ -116,14 +116,26 @@ class JobStore:
     """Queued, running and finished conversions, with their files."""
 
     def __init__(self, limits: Limits, parent: Optional[Path] = None):
-        """Files go to a new private directory in parent (the system's temporary directory by default)."""
+        """Files go to a new private directory in parent (the system's temporary directory by default).
+
+        The directory is made on first use, so that an app that never
+        serves (a port already taken, a test) leaves nothing behind.
+        """
         self.limits = limits
-        if parent is not None:
-            Path(parent).mkdir(parents=True, exist_ok=True)
-        self.root = Path(tempfile.mkdtemp(prefix="valtrea-serve-", dir=parent))
+        self._parent = parent
+        self._root: Optional[Path] = None
         self._jobs: dict[str, Job] = {}
         self._lock = threading.Lock()
         self._pool = ThreadPoolExecutor(max_workers=limits.conversion_workers, thread_name_prefix="valtrea-convert")
+
+    @property
+    def root(self) -> Path:
+        with self._lock:
+            if self._root is None:
+                if self._parent is not None:
+                    Path(self._parent).mkdir(parents=True, exist_ok=True)
+                self._root = Path(tempfile.mkdtemp(prefix="valtrea-serve-", dir=self._parent))
+            return self._root
 
     def new_directory(self) -> tuple[str, Path]:
         ident = uuid.uuid4().hex
@@ -193,7 +205,8 @@ class JobStore:
 
     def close(self) -> None:
         self._pool.shutdown(wait=True, cancel_futures=True)
-        shutil.rmtree(self.root, ignore_errors=True)
+        if self._root is not None:
+            shutil.rmtree(self._root, ignore_errors=True)
 
     # --- the work, on the pool's thread ---------------------------------------
 
