@@ -71,11 +71,12 @@ int main(int argc, char** argv) {
   std::vector<double> enc_us, rec_us, blk_us;
   for (int h = 0; h < hops; ++h) {
     const auto t0 = Clock::now();
-    valtrea::run_feature_encoder(*model, audio.data() + static_cast<std::size_t>(h) * 160, *context);
+    const float* input = audio.data() + static_cast<std::size_t>(h) * 160;
+    valtrea::run_feature_encoder(*model, 1, &input, &context);
     const auto t1 = Clock::now();
-    valtrea::run_recurrent_stage(*model, *context);
+    valtrea::run_recurrent_stage(*model, 1, &context);
     const auto t2 = Clock::now();
-    valtrea::run_conv_blocks(*model, *context);
+    valtrea::run_conv_blocks(*model, 1, &context);
     const auto t3 = Clock::now();
     enc_us.push_back(micros(t1 - t0));
     rec_us.push_back(micros(t2 - t1));

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     valtrea::pitch_spectral_features(*model, *context);
     valtrea::pitch_lag_features(*model, *context);
     const auto t1 = Clock::now();
-    valtrea::pitch_network(model->parameters, *context);
+    valtrea::pitch_network(model->parameters, 1, &context);
     const auto t2 = Clock::now();
     valtrea::decode_pitch(context->logits, context->loudness, &context->quantized_pitch, context->pitch_features);
     const auto t3 = Clock::now();

@@ -17,6 +17,11 @@ inline constexpr int OUT_SAMPLE_RATE = 24000;
 
 static_assert(IN_HOP_LENGTH * OUT_SAMPLE_RATE == OUT_HOP_LENGTH * IN_SAMPLE_RATE);
 
+// Most streams that one batch call advances with a single pass over each
+// weight matrix; the batch entry points take larger batches in groups of this
+// many. Per-call scratch (arrays of row addresses) is sized by it.
+inline constexpr int BATCH_MAX = 16;
+
 // Every model and context block, and every array inside one, starts on this boundary.
 inline constexpr std::size_t BLOCK_ALIGNMENT = 64;
 

@@ -29,6 +29,11 @@ static_assert(sizeof(ConvRing<33, 192>) == 32 * 768 + 768 + 64);
 template <int K, int C>
 float* causal_conv(const half* W, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept;
 
+// causal_conv for n rings at once (n <= BATCH_MAX), each with its own input
+// x[r]: each tap's matrix is read once for all n. Same bits as n calls.
+template <int K, int C>
+void causal_conv_batch(const half* W, const half* bias, int n, const float* const* x, ConvRing<K, C>* const* rings) noexcept;
+
 float* causal_conv7_256(const half* W, const half* bias, const float* x, ConvRing<7, 256>& ring) noexcept;
 float* causal_conv3_256(const half* W, const half* bias, const float* x, ConvRing<3, 256>& ring) noexcept;
 

@@ -24,13 +24,25 @@ inline void ring_taps(const ConvRing<K, C>& ring, const float* x, const float* (
 }
 
 template <int K, int C>
-inline float* causal_conv(const half* W, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept {
+inline void causal_conv_batch(const half* W, const half* bias, int n, const float* const* x, ConvRing<K, C>* const* rings) noexcept {
   static_assert(K >= 2 && C % 32 == 0);
-  widen_bias(bias, ring.out, C);
-  const float* taps[K];
-  ring_taps(ring, x, taps);
-  for (int k = 0; k < K; ++k) dense_f16<C, C>(W + static_cast<long>(k) * C * C, taps[k], ring.out);
-  ring_push(ring, x);
+  const float* taps[K][BATCH_MAX];
+  float* out[BATCH_MAX];
+  for (int r = 0; r < n; ++r) {
+    ConvRing<K, C>& ring = *rings[r];
+    widen_bias(bias, ring.out, C);
+    for (int k = 0; k < K - 1; ++k) taps[k][r] = ring.frames[(ring.index + k) % (K - 1)];
+    taps[K - 1][r] = x[r];
+    out[r] = ring.out;
+  }
+  for (int k = 0; k < K; ++k) dense_f16_batch<C, C>(W + static_cast<long>(k) * C * C, n, taps[k], out);
+  for (int r = 0; r < n; ++r) ring_push(*rings[r], x[r]);
+}
+
+template <int K, int C>
+inline float* causal_conv(const half* W, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept {
+  ConvRing<K, C>* rings[1] = {&ring};
+  causal_conv_batch<K, C>(W, bias, 1, &x, rings);
   return ring.out;
 }
 

@@ -7,6 +7,11 @@
 // widened with F16C; two blocks run side by side so that their chains overlap.
 // Where the processor has AVX-512 the same chains run in 16-lane vectors
 // (dense_avx512.h, chosen at run time by kernel_select.h), with the same bits.
+//
+// dense_f16_batch applies one matrix to many vectors (the frames of a strided
+// convolution, or the same layer of many streams): each block of weights comes
+// from memory once and is then reused from the core's own caches for every
+// vector, while every output keeps exactly the chain dense_f16 gives it.
 // Include only from AVX translation units.
 #pragma once
 
@@ -21,12 +26,14 @@ namespace valtrea {
 template <int O, int I>
 void dense_f16(const half* W, const float* x, float* y) noexcept;
 
-// y[f][0..O) += W x[f] for each of F frames: the same results as F calls of
-// dense_f16 (every output the same chain), but each row of weights is widened
-// once for several frames, which is what a strided convolution over the
-// frames of a hop needs. No x[f] may overlap any y[g].
-template <int O, int I, int F>
-void dense_f16_frames(const half* W, const float* const (&x)[F], float* const (&y)[F]) noexcept;
+// y[r][0..O) += W x[r] for r < n: the same bits as n calls of dense_f16, with
+// one pass over W from memory for all n. Any n >= 0. No x[r] may overlap any y[s].
+template <int O, int I>
+void dense_f16_batch(const half* W, int n, const float* const* x, float* const* y) noexcept;
+
+// y[r] = bias + W x[r] for r < n (bias: O halves), with one pass over W.
+template <int O, int I>
+void dense_bias_batch(const half* W, const half* bias, int n, const float* const* x, float* const* y) noexcept;
 
 // Output record of one dense-layer call site; lives in a context block.
 struct alignas(64) DenseWork {

@@ -47,11 +47,16 @@ inline void dense_blocks(const half* W, int I, const float* x, float* y) noexcep
   }
 }
 
-// G frames through one block of 32 outputs: each row is widened once.
+// G vectors through one block of 32 outputs: each row is widened once for
+// all of them. With G = 12 the 24 accumulators and 2 weight vectors fit the
+// 32 zmm registers and the inputs are broadcast straight from memory, so the
+// widening costs 2 of every 26 vector operations.
 template <int G>
-inline void frame_group(const half* W, int I, const float* const* x, float* const* y, int offset) noexcept {
+inline void batch_group(const half* W, int I, const float* const* x, float* const* y, int offset) noexcept {
   __m512 a[G][2];
+  const float* xs[G];
   for (int g = 0; g < G; ++g) {
+    xs[g] = x[g];
     a[g][0] = _mm512_loadu_ps(y[g] + offset);
     a[g][1] = _mm512_loadu_ps(y[g] + offset + 16);
   }
@@ -61,7 +66,7 @@ inline void frame_group(const half* W, int I, const float* const* x, float* cons
     const __m512 w0 = widen16(row);
     const __m512 w1 = widen16(row + 16);
     for (int g = 0; g < G; ++g) {
-      const __m512 xi = _mm512_set1_ps(x[g][i]);
+      const __m512 xi = _mm512_set1_ps(xs[g][i]);
       a[g][0] = _mm512_fmadd_ps(xi, w0, a[g][0]);
       a[g][1] = _mm512_fmadd_ps(xi, w1, a[g][1]);
     }
@@ -72,15 +77,27 @@ inline void frame_group(const half* W, int I, const float* const* x, float* cons
   }
 }
 
+constexpr int BATCH_GROUP = 12;
+
+template <int G = BATCH_GROUP - 1>
+inline void batch_tail(int g, const half* W, int I, const float* const* x, float* const* y, int offset) noexcept {
+  if constexpr (G > 0) {
+    if (g == G) {
+      batch_group<G>(W, I, x, y, offset);
+    } else {
+      batch_tail<G - 1>(g, W, I, x, y, offset);
+    }
+  }
+}
+
 }  // namespace
 
-void dense_f16_frames_avx512(const half* W, int O, int I, int F, const float* const* x, float* const* y) noexcept {
+void dense_f16_batch_avx512(const half* W, int O, int I, int n, const float* const* x, float* const* y) noexcept {
   for (int b = 0; b < O / 32; ++b) {
     const half* wb = W + static_cast<long>(b) * I * 32;
-    int f = 0;
-    for (; f + 4 <= F; f += 4) frame_group<4>(wb, I, x + f, y + f, 32 * b);
-    for (; f + 2 <= F; f += 2) frame_group<2>(wb, I, x + f, y + f, 32 * b);
-    if (f < F) frame_group<1>(wb, I, x + f, y + f, 32 * b);
+    int r = 0;
+    for (; r + BATCH_GROUP <= n; r += BATCH_GROUP) batch_group<BATCH_GROUP>(wb, I, x + r, y + r, 32 * b);
+    batch_tail(n - r, wb, I, x + r, y + r, 32 * b);
   }
 }
 

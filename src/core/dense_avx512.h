@@ -14,7 +14,7 @@ namespace valtrea {
 
 void dense_f16_avx512(const half* W, int O, int I, const float* x, float* y) noexcept;
 
-// The 16-lane form of dense_f16_frames: y[f] += W x[f] for f < F.
-void dense_f16_frames_avx512(const half* W, int O, int I, int F, const float* const* x, float* const* y) noexcept;
+// The 16-lane form of dense_f16_batch: y[r] += W x[r] for r < n.
+void dense_f16_batch_avx512(const half* W, int O, int I, int n, const float* const* x, float* const* y) noexcept;
 
 }  // namespace valtrea

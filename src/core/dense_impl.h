@@ -43,25 +43,44 @@ inline void dense_blocks(const half* W, const float* x, float* y) noexcept {
   }
 }
 
-// G frames (inputs x[g], outputs y[g] + 32 outputs of one block) through one
-// block of weights: each row is widened once and used for every frame.
+// G vectors (inputs x[g], outputs y[g] + offset) through 16 outputs of one
+// block (W at the block's row 0, plus 16 for its upper half). Each row's 16
+// weights are widened once and used for all G vectors; with G = 6 the 12
+// accumulators, 2 weight vectors and the broadcast input fill the 16 ymm
+// registers, so the widening costs 2 of every 14 vector operations.
 template <int G, int I>
-inline void frame_group(const half* W, const float* const* x, float* const* y, int offset) noexcept {
-  __m256 a[G][4];
+inline void batch_group(const half* W, const float* const* x, float* const* y, int offset) noexcept {
+  __m256 a[G][2];
   for (int g = 0; g < G; ++g) {
-    for (int q = 0; q < 4; ++q) a[g][q] = _mm256_loadu_ps(y[g] + offset + 8 * q);
+    for (int q = 0; q < 2; ++q) a[g][q] = _mm256_loadu_ps(y[g] + offset + 8 * q);
   }
   for (int i = 0; i < I; ++i) {
     const half* row = W + 32 * i;
     _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
-    const __m256 w[4] = {widen8(row), widen8(row + 8), widen8(row + 16), widen8(row + 24)};
+    const __m256 w0 = widen8(row);
+    const __m256 w1 = widen8(row + 8);
     for (int g = 0; g < G; ++g) {
       const __m256 xi = _mm256_broadcast_ss(x[g] + i);
-      for (int q = 0; q < 4; ++q) a[g][q] = _mm256_fmadd_ps(xi, w[q], a[g][q]);
+      a[g][0] = _mm256_fmadd_ps(xi, w0, a[g][0]);
+      a[g][1] = _mm256_fmadd_ps(xi, w1, a[g][1]);
     }
   }
   for (int g = 0; g < G; ++g) {
-    for (int q = 0; q < 4; ++q) _mm256_storeu_ps(y[g] + offset + 8 * q, a[g][q]);
+    for (int q = 0; q < 2; ++q) _mm256_storeu_ps(y[g] + offset + 8 * q, a[g][q]);
+  }
+}
+
+inline constexpr int BATCH_GROUP = 6;
+
+template <int I>
+inline void batch_tail(int g, const half* W, const float* const* x, float* const* y, int offset) noexcept {
+  switch (g) {
+    case 1: batch_group<1, I>(W, x, y, offset); break;
+    case 2: batch_group<2, I>(W, x, y, offset); break;
+    case 3: batch_group<3, I>(W, x, y, offset); break;
+    case 4: batch_group<4, I>(W, x, y, offset); break;
+    case 5: batch_group<5, I>(W, x, y, offset); break;
+    default: break;
   }
 }
 
@@ -89,22 +108,32 @@ inline void dense_f16(const half* W, const float* x, float* y) noexcept {
   }
 }
 
-template <int O, int I, int F>
-inline void dense_f16_frames_avx(const half* W, const float* const (&x)[F], float* const (&y)[F]) noexcept {
-  static_assert(O % 32 == 0 && I > 0 && F > 0, "blocked-32 needs whole blocks of 32 outputs");
+// The 8-lane batch kernel: block by block, and within a block half by half,
+// the vectors in groups of BATCH_GROUP. The first group streams the half
+// block from memory; the others find it in the core's caches.
+template <int O, int I>
+inline void dense_f16_batch_avx(const half* W, int n, const float* const* x, float* const* y) noexcept {
+  static_assert(O % 32 == 0 && I > 0, "blocked-32 needs whole blocks of 32 outputs");
+  using dense_detail::BATCH_GROUP;
   for (int b = 0; b < O / 32; ++b) {
-    const half* wb = W + static_cast<long>(b) * I * 32;
-    for (int f = 0; f + 2 <= F; f += 2) dense_detail::frame_group<2, I>(wb, x + f, y + f, 32 * b);
-    if constexpr (F % 2 != 0) dense_detail::frame_group<1, I>(wb, x + (F - 1), y + (F - 1), 32 * b);
+    for (int h = 0; h < 2; ++h) {
+      const half* wb = W + static_cast<long>(b) * I * 32 + 16 * h;
+      const int offset = 32 * b + 16 * h;
+      int r = 0;
+      for (; r + BATCH_GROUP <= n; r += BATCH_GROUP) dense_detail::batch_group<BATCH_GROUP, I>(wb, x + r, y + r, offset);
+      dense_detail::batch_tail<I>(n - r, wb, x + r, y + r, offset);
+    }
   }
 }
 
-template <int O, int I, int F>
-inline void dense_f16_frames(const half* W, const float* const (&x)[F], float* const (&y)[F]) noexcept {
-  if (selected_kernels() == KernelSet::avx512) {
-    dense_f16_frames_avx512(W, O, I, F, x, y);
+template <int O, int I>
+inline void dense_f16_batch(const half* W, int n, const float* const* x, float* const* y) noexcept {
+  if (n == 1) {
+    dense_f16<O, I>(W, x[0], y[0]);  // one vector: the kernel that runs two blocks side by side
+  } else if (selected_kernels() == KernelSet::avx512) {
+    dense_f16_batch_avx512(W, O, I, n, x, y);
   } else {
-    dense_f16_frames_avx<O, I, F>(W, x, y);
+    dense_f16_batch_avx<O, I>(W, n, x, y);
   }
 }
 
@@ -113,6 +142,13 @@ inline void widen_bias(const half* bias, float* out, int n) noexcept {
   for (int c = 0; c < n; c += 8) {
     _mm256_storeu_ps(out + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + c))));
   }
+}
+
+// y[r] = bias + W x[r] for r < n; bias: O halves.
+template <int O, int I>
+inline void dense_bias_batch(const half* W, const half* bias, int n, const float* const* x, float* const* y) noexcept {
+  for (int r = 0; r < n; ++r) widen_bias(bias, y[r], O);
+  dense_f16_batch<O, I>(W, n, x, y);
 }
 
 }  // namespace valtrea

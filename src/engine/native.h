@@ -9,7 +9,10 @@
 // VT_ERROR_CANNOT_OPEN, VT_ERROR_TOO_SMALL, VT_ERROR_TOO_LARGE or
 // VT_ERROR_OUT_OF_MEMORY; a failed read leaves the model as it was. Process
 // functions handle exactly one hop, trust their arguments (the C API checks
-// them) and never allocate.
+// them) and never allocate. The batch forms advance n streams of one model by
+// one hop each (n distinct contexts; inputs and outputs as n rows): each
+// stream's results are the bits of its own one-hop call, and every weight
+// matrix is read once per BATCH_MAX streams.
 //
 // The waveform generator has two forms with the same family of functions,
 // each in its own namespace (valtrea::keltor, valtrea::mirran), so that one
@@ -39,6 +42,9 @@ vt_status phone_extractor_read_parameters(PhoneModel* model, const ParameterSour
 // 160 input floats -> 256 output floats.
 void phone_extractor_process(const PhoneModel* model, const float* input, float* output,
                              PhoneContextBlock* context) noexcept;
+// n rows of 160 input floats -> n rows of 256.
+void phone_extractor_process_batch(const PhoneModel* model, int n, const float* input, float* output,
+                                   PhoneContextBlock* const* contexts) noexcept;
 
 PitchModel* pitch_estimator_create();
 void pitch_estimator_destroy(PitchModel* model) noexcept;
@@ -49,6 +55,9 @@ vt_status pitch_estimator_read_parameters(PitchModel* model, const ParameterSour
 // 160 input floats -> one quantized pitch in 0..383 and 4 pitch features.
 void pitch_estimator_process(const PitchModel* model, const float* input, std::int32_t* quantized_pitch,
                              float* pitch_features, PitchContextBlock* context) noexcept;
+// n rows of 160 input floats -> n quantized pitches and n rows of 4 features.
+void pitch_estimator_process_batch(const PitchModel* model, int n, const float* input, std::int32_t* quantized_pitch,
+                                   float* pitch_features, PitchContextBlock* const* contexts) noexcept;
 
 // One waveform form's family. Declared once here and defined in
 // waveform/<form>/waveform_generator.cpp inside namespace valtrea::<form>.
@@ -65,7 +74,13 @@ void pitch_estimator_process(const PitchModel* model, const float* input, std::i
   /* speaker-embedding floats -> 240 output floats. */                                                            \
   void waveform_generator_process(const WaveformModel* model, const float* phone,                                 \
                                   const std::int32_t* quantized_pitch, const float* pitch_features,               \
-                                  const float* speaker_embedding, float* output, WaveformContextBlock* context) noexcept;
+                                  const float* speaker_embedding, float* output, WaveformContextBlock* context) noexcept; \
+  /* The same for n streams: rows of phone (n x 256), pitch (n), features (n x 4), embedding (n x 256), */     \
+  /* output (n x 240). */                                                                                       \
+  void waveform_generator_process_batch(const WaveformModel* model, int n, const float* phone,                   \
+                                        const std::int32_t* quantized_pitch, const float* pitch_features,         \
+                                        const float* speaker_embedding, float* output,                            \
+                                        WaveformContextBlock* const* contexts) noexcept;
 
 namespace keltor {
 VALTREA_WAVEFORM_FAMILY
@@ -90,6 +105,9 @@ struct WaveformForm {
   vt_status (*read_parameters)(void* model, const ParameterSource& source) noexcept;
   void (*process)(const void* model, const float* phone, const std::int32_t* quantized_pitch,
                   const float* pitch_features, const float* speaker_embedding, float* output, void* context) noexcept;
+  void (*process_batch)(const void* model, int n, const float* phone, const std::int32_t* quantized_pitch,
+                        const float* pitch_features, const float* speaker_embedding, float* output,
+                        void* const* contexts) noexcept;
 };
 
 namespace keltor {

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "core/activations.h"
+#include "core/batch.h"
 #include "core/conv_ring.h"
 #include "core/dense.h"
 #include "phone/phone_stages.h"
@@ -17,32 +18,47 @@
 namespace valtrea {
 namespace {
 
-// Returns the block's output frame, block_state.pw2_work.out.
-float* residual_block(const PhoneBlockParams& params, const float* u, PhoneBlockState& state) noexcept {
-  float* d = depthwise_step<PHONE_DW_TAPS, 256>(params.dw_weight, params.dw_bias, u, state.dw_ring);
-  layer_norm(d, 256, nullptr, nullptr);
-  widen_bias(params.pw1_bias, state.hidden, 768);
-  dense_f16<768, 256>(params.pw1_weight, d, state.hidden);
-  gelu_tanh(state.hidden, 768);
-  float* v = dense_768_to_256(params.pw2_weight, params.pw2_bias, state.hidden, state.pw2_work);
-  for (int c = 0; c < 256; c += 8) {
-    _mm256_store_ps(v + c, _mm256_add_ps(_mm256_load_ps(v + c), _mm256_loadu_ps(u + c)));
+// Block `b` for n streams, each on its own input u[r]; leaves stream r's
+// output in its block_state[b].pw2_work.out.
+void residual_block(const PhoneBlockParams& params, int b, int n, const float* const* u,
+                    PhoneContextBlock* const* contexts) noexcept {
+  const auto d = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].dw_ring.out; });
+  const auto hidden = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].hidden; });
+  const auto v = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].pw2_work.out; });
+  for (int r = 0; r < n; ++r) {
+    depthwise_step<PHONE_DW_TAPS, 256>(params.dw_weight, params.dw_bias, u[r], contexts[r]->block_state[b].dw_ring);
+    layer_norm(d[r], 256, nullptr, nullptr);
   }
-  return v;
+  dense_bias_batch<768, 256>(params.pw1_weight, params.pw1_bias, n, d.data(), hidden.data());
+  for (int r = 0; r < n; ++r) gelu_tanh(hidden[r], 768);
+  dense_bias_batch<256, 768>(params.pw2_weight, params.pw2_bias, n, hidden.data(), v.data());
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < 256; c += 8) {
+      _mm256_store_ps(v[r] + c, _mm256_add_ps(_mm256_load_ps(v[r] + c), _mm256_loadu_ps(u[r] + c)));
+    }
+  }
 }
 
 }  // namespace
 
-void run_conv_blocks(const PhoneModel& model, PhoneContextBlock& context) noexcept {
-  float* y = causal_conv7_256(model.post_conv_weight, model.post_conv_bias, context.proj_work.out, context.post_ring);
-  layer_norm(y, 256, model.post_norm_gamma, model.post_norm_beta);
+void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* contexts) noexcept {
+  const auto x1 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.proj_work.out; });
+  const auto rings = batch_rows(contexts, n, [](PhoneContextBlock& c) { return &c.post_ring; });
+  causal_conv_batch<7, 256>(model.post_conv_weight, model.post_conv_bias, n, x1.data(), rings.data());
+  auto u = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.post_ring.out; });
+  for (int r = 0; r < n; ++r) layer_norm(u[r], 256, model.post_norm_gamma, model.post_norm_beta);
 
-  float* u = y;
-  for (int b = 0; b < PHONE_BLOCKS; ++b) u = residual_block(model.blocks[b], u, context.block_state[b]);
+  for (int b = 0; b < PHONE_BLOCKS; ++b) {
+    residual_block(model.blocks[b], b, n, u.data(), contexts);
+    u = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].pw2_work.out; });
+  }
 
-  layer_norm(u, 256, model.final_norm_gamma, model.final_norm_beta);
-  gelu_tanh(u, 256);
-  dense_256_to_256(model.head_weight, model.head_bias, u, context.head_work);
+  const auto head = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.head_work.out; });
+  for (int r = 0; r < n; ++r) {
+    layer_norm(u[r], 256, model.final_norm_gamma, model.final_norm_beta);
+    gelu_tanh(u[r], 256);
+  }
+  dense_bias_batch<256, 256>(model.head_weight, model.head_bias, n, u.data(), head.data());
 }
 
 }  // namespace valtrea

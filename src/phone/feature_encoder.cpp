@@ -9,9 +9,11 @@
 // tap (and, within a tap, input channel by input channel) from zero.
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "core/activations.h"
+#include "core/batch.h"
 #include "core/dense.h"
 #include "phone/phone_stages.h"
 
@@ -46,45 +48,61 @@ void feature_conv0(const half* W, const float* input, FeatureConv0State& s) noex
   gelu_tanh(&s.out[0][0], 32 * 32);
 }
 
-// Layers 1 to 5: CIn -> COut channels over Frames output frames, kernel K,
-// stride 2. `in` holds 2 * Frames frames; `history` the K - 2 frames before
-// them (none for K = 2), updated here with the last input frame.
+// Layers 1 to 5 for n streams: CIn -> COut channels over Frames output
+// frames, kernel K, stride 2. in[r] holds stream r's 2 * Frames input frames,
+// history[r] the K - 2 frames before them (none for K = 2), updated here with
+// the last input frame.
 template <int CIn, int COut, int K, int Frames>
-void strided_conv(const half* W, const float (*in)[CIn], float* history, float (*out)[COut]) noexcept {
+void strided_conv(const half* W, int n, const float (*const* in)[CIn], float* const* history,
+                  float (*const* out)[COut]) noexcept {
   constexpr int S = 2;
   constexpr int H = K - S;
   static_assert(H == 0 || H == 1, "one remembered frame at most");
-  std::memset(out, 0, sizeof(float) * COut * Frames);
-  float* outputs[Frames];
-  for (int t = 0; t < Frames; ++t) outputs[t] = out[t];
-  for (int k = 0; k < K; ++k) {
-    // Tap k for every output frame at once: each weight row is widened once
-    // for all frames, and every output keeps its chain (tap by tap, input by input).
-    const float* frames[Frames];
-    for (int t = 0; t < Frames; ++t) {
-      const int index = t * S - H + k;
-      frames[t] = index < 0 ? history : in[index];
-    }
-    dense_f16_frames<COut, CIn, Frames>(W + static_cast<long>(k) * COut * CIn, frames, outputs);
+  float* outputs[BATCH_MAX * Frames];
+  for (int r = 0; r < n; ++r) {
+    std::memset(out[r], 0, sizeof(float) * COut * Frames);
+    for (int t = 0; t < Frames; ++t) outputs[r * Frames + t] = out[r][t];
   }
-  if constexpr (H == 1) std::memcpy(history, in[2 * Frames - 1], sizeof(float) * CIn);
-  gelu_tanh(&out[0][0], COut * Frames);
+  for (int k = 0; k < K; ++k) {
+    // Tap k for every output frame of every stream at once: each weight row
+    // is read once for all of them, and every output keeps its chain (tap by
+    // tap, input by input).
+    const float* frames[BATCH_MAX * Frames];
+    for (int r = 0; r < n; ++r) {
+      for (int t = 0; t < Frames; ++t) {
+        const int index = t * S - H + k;
+        frames[r * Frames + t] = index < 0 ? history[r] : in[r][index];
+      }
+    }
+    dense_f16_batch<COut, CIn>(W + static_cast<long>(k) * COut * CIn, n * Frames, frames, outputs);
+  }
+  for (int r = 0; r < n; ++r) {
+    if constexpr (H == 1) std::memcpy(history[r], in[r][2 * Frames - 1], sizeof(float) * CIn);
+    gelu_tanh(&out[r][0][0], COut * Frames);
+  }
 }
 
 }  // namespace
 
-void run_feature_encoder(const PhoneModel& model, const float* input, PhoneContextBlock& context) noexcept {
-  PhoneContextBlock& c = context;
-  feature_conv0(model.feature_conv0_weight, input, c.feature_conv0);
-  strided_conv<32, 64, 3, 16>(model.feature_conv1_weight, c.feature_conv0.out, c.feature_conv1.history,
-                              c.feature_conv1.out);
-  strided_conv<64, 128, 3, 8>(model.feature_conv2_weight, c.feature_conv1.out, c.feature_conv2.history,
-                              c.feature_conv2.out);
-  strided_conv<128, 256, 3, 4>(model.feature_conv3_weight, c.feature_conv2.out, c.feature_conv3.history,
-                               c.feature_conv3.out);
-  strided_conv<256, 256, 3, 2>(model.feature_conv4_weight, c.feature_conv3.out, c.feature_conv4.history,
-                               c.feature_conv4.out);
-  strided_conv<256, 256, 2, 1>(model.feature_conv5_weight, c.feature_conv4.out, nullptr, &c.feature_out);
+void run_feature_encoder(const PhoneModel& model, int n, const float* const* inputs,
+                         PhoneContextBlock* const* contexts) noexcept {
+  for (int r = 0; r < n; ++r) feature_conv0(model.feature_conv0_weight, inputs[r], contexts[r]->feature_conv0);
+  const auto in1 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv0.out; });
+  const auto h1 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv1.history; });
+  const auto out1 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv1.out; });
+  strided_conv<32, 64, 3, 16>(model.feature_conv1_weight, n, in1.data(), h1.data(), out1.data());
+  const auto h2 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv2.history; });
+  const auto out2 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv2.out; });
+  strided_conv<64, 128, 3, 8>(model.feature_conv2_weight, n, out1.data(), h2.data(), out2.data());
+  const auto h3 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv3.history; });
+  const auto out3 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv3.out; });
+  strided_conv<128, 256, 3, 4>(model.feature_conv3_weight, n, out2.data(), h3.data(), out3.data());
+  const auto h4 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv4.history; });
+  const auto out4 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_conv4.out; });
+  strided_conv<256, 256, 3, 2>(model.feature_conv4_weight, n, out3.data(), h4.data(), out4.data());
+  const auto out5 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return &c.feature_out; });
+  const std::array<float*, BATCH_MAX> no_history{};  // kernel 2, stride 2: nothing remembered
+  strided_conv<256, 256, 2, 1>(model.feature_conv5_weight, n, out4.data(), no_history.data(), out5.data());
 }
 
 }  // namespace valtrea

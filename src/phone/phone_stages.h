@@ -12,19 +12,24 @@ namespace valtrea {
 
 // Reads a phone extractor parameter file into the model; returns a reader result.
 
-// The six strided causal convolutions over 160 new samples; leaves one
-// activated 256-channel frame in context.feature_out.
-void run_feature_encoder(const PhoneModel& model, const float* input, PhoneContextBlock& context) noexcept;
+// Each stage advances a batch of n streams of one model (1 <= n <= BATCH_MAX),
+// contexts[r] being stream r's block; the streams' results are the same bits
+// as n separate runs, but each weight matrix is read once for all of them.
 
-// One GRU layer (gates r, z, n) advancing state.h by one step on input x.
-void run_gru_layer(const PhoneGruParams& params, const float* x, GruState& state) noexcept;
+// The six strided causal convolutions over stream r's 160 new samples
+// inputs[r]; leaves one activated 256-channel frame in feature_out.
+void run_feature_encoder(const PhoneModel& model, int n, const float* const* inputs,
+                         PhoneContextBlock* const* contexts) noexcept;
+
+// One GRU layer (gates r, z, n) advancing states[r].h by one step on input x[r].
+void run_gru_layer(const PhoneGruParams& params, int n, const float* const* x, GruState* const* states) noexcept;
 
 // Encoder normalisation and projection, the three GRU layers and the residual
-// add: leaves x1 in context.proj_work.out.
-void run_recurrent_stage(const PhoneModel& model, PhoneContextBlock& context) noexcept;
+// add: leaves x1 in proj_work.out.
+void run_recurrent_stage(const PhoneModel& model, int n, PhoneContextBlock* const* contexts) noexcept;
 
 // The 7-tap convolution with its layer norm, the eight residual blocks and the
-// output layer on x1; leaves the phone features in context.head_work.out.
-void run_conv_blocks(const PhoneModel& model, PhoneContextBlock& context) noexcept;
+// output layer on x1; leaves the phone features in head_work.out.
+void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* contexts) noexcept;
 
 }  // namespace valtrea

@@ -1,6 +1,9 @@
 // The pitch estimator's native function family: blocks and the hop.
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
+#include "core/batch.h"
 #include "core/block_alloc.h"
 #include "engine/native.h"
 #include "pitch/pitch_decoder.h"
@@ -29,16 +32,32 @@ void pitch_context_destroy(PitchContextBlock* context) noexcept { block_free(con
 
 void pitch_context_reset(PitchContextBlock* context) noexcept { std::memset(context, 0, sizeof(PitchContextBlock)); }
 
+void pitch_estimator_process_batch(const PitchModel* model, int n, const float* input, std::int32_t* quantized_pitch,
+                                   float* pitch_features, PitchContextBlock* const* contexts) noexcept {
+  for_each_batch(n, [&](int first, int count) {
+    PitchContextBlock* const* batch = contexts + first;
+    // The signal front-end is per stream by nature (its transforms and sums
+    // read no weights); the network reads its weights once for the batch.
+    for (int r = 0; r < count; ++r) {
+      PitchContextBlock& c = *batch[r];
+      pitch_intake_hop(c, input + static_cast<std::ptrdiff_t>(first + r) * IN_HOP_LENGTH);
+      pitch_spectral_features(*model, c);
+      pitch_lag_features(*model, c);
+    }
+    pitch_network(model->parameters, count, batch);
+    for (int r = 0; r < count; ++r) {
+      PitchContextBlock& c = *batch[r];
+      decode_pitch(c.logits, c.loudness, &c.quantized_pitch, c.pitch_features);
+      quantized_pitch[first + r] = c.quantized_pitch;
+      constexpr std::ptrdiff_t features = std::extent_v<decltype(c.pitch_features)>;
+      std::memcpy(pitch_features + (first + r) * features, c.pitch_features, sizeof c.pitch_features);
+    }
+  });
+}
+
 void pitch_estimator_process(const PitchModel* model, const float* input, std::int32_t* quantized_pitch,
                              float* pitch_features, PitchContextBlock* context) noexcept {
-  PitchContextBlock& c = *context;
-  pitch_intake_hop(c, input);
-  pitch_spectral_features(*model, c);
-  pitch_lag_features(*model, c);
-  pitch_network(model->parameters, c);
-  decode_pitch(c.logits, c.loudness, &c.quantized_pitch, c.pitch_features);
-  *quantized_pitch = c.quantized_pitch;
-  std::memcpy(pitch_features, c.pitch_features, sizeof c.pitch_features);
+  pitch_estimator_process_batch(model, 1, input, quantized_pitch, pitch_features, &context);
 }
 
 }  // namespace valtrea

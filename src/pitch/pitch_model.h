@@ -139,7 +139,9 @@ void pitch_intake_hop(PitchContextBlock& context, const float* input) noexcept;
 void pitch_spectral_features(const PitchModel& model, PitchContextBlock& context) noexcept;
 // lag_features (difference function through an FFT cross-correlation) and loudness.
 void pitch_lag_features(const PitchModel& model, PitchContextBlock& context) noexcept;
-// The network from the two feature vectors to the 384 logits.
-void pitch_network(const PitchParameters& parameters, PitchContextBlock& context) noexcept;
+// The network from the two feature vectors to the 384 logits, for a batch of
+// n streams (1 <= n <= BATCH_MAX): each weight matrix is read once for all of
+// them, and every stream gets the bits it would get alone.
+void pitch_network(const PitchParameters& parameters, int n, PitchContextBlock* const* contexts) noexcept;
 
 }  // namespace valtrea

@@ -2,6 +2,7 @@
 // over three hops, six residual blocks with 33-hop depthwise filters, and the
 // head that maps the result to 384 class logits.
 #include "core/activations.h"
+#include "core/batch.h"
 #include "core/conv_ring.h"
 #include "core/dense.h"
 #include "pitch/pitch_model.h"
@@ -11,54 +12,62 @@ namespace {
 
 constexpr int C = PITCH_CHANNELS;
 
-// out = bias + W x, then GELU: the first layer of a branch.
-template <int I>
-void branch_hidden(const half* W, const half* bias, const float* x, float* out) noexcept {
-  widen_bias(bias, out, C);
-  dense_f16<C, I>(W, x, out);
-  gelu_tanh(out, C);
-}
-
 void add_in_place(float* y, const float* x, int n) noexcept {
   for (int c = 0; c < n; c += 8) {
     _mm256_storeu_ps(y + c, _mm256_add_ps(_mm256_loadu_ps(y + c), _mm256_loadu_ps(x + c)));
   }
 }
 
+using Ctx = PitchContextBlock;
+
+// A branch: hidden = GELU(b1 + W1 x), out = b2 + W2 hidden, for every stream.
+template <int I>
+void branch(const half* w1, const half* b1, const half* w2, const half* b2, int n, const float* const* x,
+            float* const* hidden, float* const* out) noexcept {
+  dense_bias_batch<C, I>(w1, b1, n, x, hidden);
+  for (int r = 0; r < n; ++r) gelu_tanh(hidden[r], C);
+  dense_bias_batch<C, C>(w2, b2, n, hidden, out);
+}
+
 }  // namespace
 
-void pitch_network(const PitchParameters& p, PitchContextBlock& context) noexcept {
-  branch_hidden<C>(p.spectral_fc1_weight, p.spectral_fc1_bias, context.spectral_features, context.spectral_hidden);
-  widen_bias(p.spectral_fc2_bias, context.spectral_out, C);
-  dense_f16<C, C>(p.spectral_fc2_weight, context.spectral_hidden, context.spectral_out);
+void pitch_network(const PitchParameters& p, int n, PitchContextBlock* const* contexts) noexcept {
+  const auto spectral_hidden = batch_rows(contexts, n, [](Ctx& c) { return c.spectral_hidden; });
+  const auto merged = batch_rows(contexts, n, [](Ctx& c) { return c.spectral_out; });
+  branch<C>(p.spectral_fc1_weight, p.spectral_fc1_bias, p.spectral_fc2_weight, p.spectral_fc2_bias, n,
+            batch_rows(contexts, n, [](Ctx& c) { return c.spectral_features; }).data(), spectral_hidden.data(),
+            merged.data());
+  const auto lag_hidden = batch_rows(contexts, n, [](Ctx& c) { return c.lag_hidden; });
+  const auto lag_out = batch_rows(contexts, n, [](Ctx& c) { return c.lag_out; });
+  branch<PITCH_LAGS>(p.lag_fc1_weight, p.lag_fc1_bias, p.lag_fc2_weight, p.lag_fc2_bias, n,
+                     batch_rows(contexts, n, [](Ctx& c) { return c.lag_features; }).data(), lag_hidden.data(),
+                     lag_out.data());
+  for (int r = 0; r < n; ++r) add_in_place(merged[r], lag_out[r], C);
 
-  branch_hidden<PITCH_LAGS>(p.lag_fc1_weight, p.lag_fc1_bias, context.lag_features, context.lag_hidden);
-  widen_bias(p.lag_fc2_bias, context.lag_out, C);
-  dense_f16<C, C>(p.lag_fc2_weight, context.lag_hidden, context.lag_out);
+  const auto rings = batch_rows(contexts, n, [](Ctx& c) { return &c.merge_ring; });
+  causal_conv_batch<PITCH_MERGE_TAPS, C>(p.merge_conv_weight, p.merge_conv_bias, n, merged.data(), rings.data());
+  auto u = batch_rows(contexts, n, [](Ctx& c) { return c.merge_ring.out; });
+  for (int r = 0; r < n; ++r) layer_norm(u[r], C, p.merge_norm_gamma, p.merge_norm_beta);
 
-  float* merged = context.spectral_out;
-  add_in_place(merged, context.lag_out, C);
-
-  float* u = causal_conv<PITCH_MERGE_TAPS, C>(p.merge_conv_weight, p.merge_conv_bias, merged, context.merge_ring);
-  layer_norm(u, C, p.merge_norm_gamma, p.merge_norm_beta);
-
-  for (int n = 0; n < PITCH_BLOCKS; ++n) {
-    const PitchResidualParameters& block = p.blocks[n];
-    PitchBlockState& s = context.block_state[n];
-    float* d = depthwise_step<PITCH_DW_TAPS, C>(block.dw_weight, block.dw_bias, u, s.dw_ring);
-    layer_norm(d, C, nullptr, nullptr);
-    widen_bias(block.pw1_bias, s.hidden, PITCH_EXPANDED);
-    dense_f16<PITCH_EXPANDED, C>(block.pw1_weight, d, s.hidden);
-    gelu_tanh(s.hidden, PITCH_EXPANDED);
-    widen_bias(block.pw2_bias, s.out, C);
-    dense_f16<C, PITCH_EXPANDED>(block.pw2_weight, s.hidden, s.out);
-    add_in_place(s.out, u, C);
-    u = s.out;
+  for (int b = 0; b < PITCH_BLOCKS; ++b) {
+    const PitchResidualParameters& block = p.blocks[b];
+    const auto d = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].dw_ring.out; });
+    const auto hidden = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].hidden; });
+    const auto out = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].out; });
+    for (int r = 0; r < n; ++r) {
+      depthwise_step<PITCH_DW_TAPS, C>(block.dw_weight, block.dw_bias, u[r], contexts[r]->block_state[b].dw_ring);
+      layer_norm(d[r], C, nullptr, nullptr);
+    }
+    dense_bias_batch<PITCH_EXPANDED, C>(block.pw1_weight, block.pw1_bias, n, d.data(), hidden.data());
+    for (int r = 0; r < n; ++r) gelu_tanh(hidden[r], PITCH_EXPANDED);
+    dense_bias_batch<C, PITCH_EXPANDED>(block.pw2_weight, block.pw2_bias, n, hidden.data(), out.data());
+    for (int r = 0; r < n; ++r) add_in_place(out[r], u[r], C);
+    u = out;
   }
 
-  layer_norm(u, C, p.final_norm_gamma, p.final_norm_beta);
-  widen_bias(p.head_bias, context.logits, PITCH_BINS);
-  dense_f16<PITCH_BINS, C>(p.head_weight, u, context.logits);
+  for (int r = 0; r < n; ++r) layer_norm(u[r], C, p.final_norm_gamma, p.final_norm_beta);
+  dense_bias_batch<PITCH_BINS, C>(p.head_weight, p.head_bias, n, u.data(),
+                                  batch_rows(contexts, n, [](Ctx& c) { return c.logits; }).data());
 }
 
 }  // namespace valtrea

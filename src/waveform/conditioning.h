@@ -39,6 +39,13 @@ struct alignas(64) ConditioningWork {
 float* condition(const ConditioningParams& p, const float* phone, std::int32_t quantized_pitch,
                  const float* pitch_features, const float* speaker_embedding, ConditioningWork& work) noexcept;
 
+// The same for n streams (n <= BATCH_MAX), stream r from phone[r],
+// quantized_pitch[r], pitch_features[r] and speaker_embedding[r] into
+// work[r]->phone_work.out, with each matrix read once for all n.
+void condition_batch(const ConditioningParams& p, int n, const float* const* phone, const std::int32_t* quantized_pitch,
+                     const float* const* pitch_features, const float* const* speaker_embedding,
+                     ConditioningWork* const* work) noexcept;
+
 // f0 = 55 * 2^(D / 96) in double precision, rounded to single: exactly 55,
 // 110 and 220 Hz for D = 0, 96 and 192. Defined for any D.
 float pitch_frequency(std::int32_t quantized_pitch) noexcept;

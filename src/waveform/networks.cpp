@@ -4,12 +4,19 @@
 
 namespace valtrea {
 
-float* trunk(const TrunkParams& p, TrunkState& s, const float* x) noexcept {
-  float* t = causal_conv7_256(p.trunk_conv_weight, p.trunk_conv_bias, x, s.in_ring);
-  layer_norm(t, WAVEFORM_CHANNELS, p.trunk_norm_gamma, p.trunk_norm_beta);
-  for (int b = 0; b < TRUNK_BLOCKS; ++b) t = residual_block(p.trunk_blocks[b], s.block_state[b], t, true);
-  layer_norm(t, WAVEFORM_CHANNELS, p.trunk_final_gamma, p.trunk_final_beta);
-  return t;
+void trunk_batch(const TrunkParams& p, int n, TrunkState* const* s, const float* const* x, float** out) noexcept {
+  const auto rings = batch_rows(s, n, [](TrunkState& t) { return &t.in_ring; });
+  causal_conv_batch<TRUNK_CONV_TAPS, WAVEFORM_CHANNELS>(p.trunk_conv_weight, p.trunk_conv_bias, n, x, rings.data());
+  for (int r = 0; r < n; ++r) {
+    out[r] = s[r]->in_ring.out;
+    layer_norm(out[r], WAVEFORM_CHANNELS, p.trunk_norm_gamma, p.trunk_norm_beta);
+  }
+  for (int b = 0; b < TRUNK_BLOCKS; ++b) {
+    const auto states = batch_rows(s, n, [b](TrunkState& t) { return &t.block_state[b]; });
+    residual_block_batch(p.trunk_blocks[b], n, states.data(), out, true);
+    for (int r = 0; r < n; ++r) out[r] = states[r]->pw2_work.out;
+  }
+  for (int r = 0; r < n; ++r) layer_norm(out[r], WAVEFORM_CHANNELS, p.trunk_final_gamma, p.trunk_final_beta);
 }
 
 }  // namespace valtrea

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "core/batch.h"
 #include "core/conv_ring.h"
 #include "waveform/residual_block.h"
 
@@ -55,17 +56,41 @@ struct alignas(64) BranchState {
   ResidualBlockState block_state[N];
 };
 
-// x: the conditioned input frame. Returns the trunk output (256 floats),
-// valid until the trunk runs again.
-float* trunk(const TrunkParams& p, TrunkState& s, const float* x) noexcept;
+// The networks for n streams (n <= BATCH_MAX), stream r with its own state
+// s[r] and input x[r] (the conditioned frame for the trunk, the trunk output
+// for a branch), each matrix read once for all n. Stream r's output (256
+// floats, no activation applied) goes to out[r]: an address inside s[r],
+// valid until that network runs again.
+void trunk_batch(const TrunkParams& p, int n, TrunkState* const* s, const float* const* x, float** out) noexcept;
 
-// y: the trunk output. Returns the branch output (256 floats), valid until the
-// branch runs again. No activation is applied here.
+template <int N>
+void branch_batch(const BranchParams<N>& p, int n, BranchState<N>* const* s, const float* const* y,
+                  float** out) noexcept {
+  const auto rings = batch_rows(s, n, [](BranchState<N>& b) { return &b.in_ring; });
+  causal_conv_batch<BRANCH_CONV_TAPS, WAVEFORM_CHANNELS>(p.conv_weight, p.conv_bias, n, y, rings.data());
+  for (int r = 0; r < n; ++r) out[r] = s[r]->in_ring.out;
+  for (int b = 0; b < N; ++b) {
+    const auto states = batch_rows(s, n, [b](BranchState<N>& st) { return &st.block_state[b]; });
+    residual_block_batch(p.blocks[b], n, states.data(), out, false);
+    for (int r = 0; r < n; ++r) out[r] = states[r]->pw2_work.out;
+  }
+}
+
+// One stream: x the conditioned input frame; returns the trunk output.
+inline float* trunk(const TrunkParams& p, TrunkState& s, const float* x) noexcept {
+  TrunkState* states[1] = {&s};
+  float* out = nullptr;
+  trunk_batch(p, 1, states, &x, &out);
+  return out;
+}
+
+// One stream: y the trunk output; returns the branch output.
 template <int N>
 float* branch(const BranchParams<N>& p, BranchState<N>& s, const float* y) noexcept {
-  float* h = causal_conv3_256(p.conv_weight, p.conv_bias, y, s.in_ring);
-  for (int b = 0; b < N; ++b) h = residual_block(p.blocks[b], s.block_state[b], h, false);
-  return h;
+  BranchState<N>* states[1] = {&s};
+  float* out = nullptr;
+  branch_batch(p, 1, states, &y, &out);
+  return out;
 }
 
 }  // namespace valtrea

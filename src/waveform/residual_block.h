@@ -42,8 +42,19 @@ struct alignas(64) ResidualBlockState {
 };
 static_assert(sizeof(ResidualBlockState) == sizeof(ConvRing<33, 256>) + 3072 + 1024);
 
-// Runs one block on the 256-float frame u (which must not alias the block's
-// own state); returns s.pw2_work.out, valid until the block runs again.
-float* residual_block(const ResidualBlockParams& p, ResidualBlockState& s, const float* u, bool normalised) noexcept;
+// Runs one block of n streams (n <= BATCH_MAX), stream r on the 256-float
+// frame u[r] with state s[r] (u[r] must not alias any block state); stream r's
+// output is s[r]->pw2_work.out, valid until the block runs again. Each matrix
+// is read once for all n; every stream gets the bits it would get alone.
+void residual_block_batch(const ResidualBlockParams& p, int n, ResidualBlockState* const* s, const float* const* u,
+                          bool normalised) noexcept;
+
+// One stream: returns s.pw2_work.out.
+inline float* residual_block(const ResidualBlockParams& p, ResidualBlockState& s, const float* u,
+                             bool normalised) noexcept {
+  ResidualBlockState* states[1] = {&s};
+  residual_block_batch(p, 1, states, &u, normalised);
+  return s.pw2_work.out;
+}
 
 }  // namespace valtrea

@@ -66,57 +66,51 @@ TYPED_TEST(KernelSetTest, Avx512KernelEqualsScalarChain) {
   expect_scalar_chain<TypeParam::O, TypeParam::I>(Kernel::avx512);
 }
 
-// dense_f16_frames with F frames: frame f must equal the scalar chain of W x[f]
-// from its own y[f]. Frame counts 1 to 16 cover every grouping of frames.
-template <int O, int I, int F>
-void expect_frames_scalar_chain(Kernel kernel) {
-  const std::vector<half> plain = test::random_halves(static_cast<std::size_t>(O) * I, 800 + O + I + F);
+// dense_f16_batch over n vectors: vector r must equal the scalar chain of
+// W x[r] from its own y[r]. Counts 0 to 17 cover every grouping of vectors
+// (full groups and every tail) in both kernel sets.
+template <int O, int I>
+void expect_batch_scalar_chain(Kernel kernel, int n) {
+  const std::vector<half> plain = test::random_halves(static_cast<std::size_t>(O) * I, 800 + O + I + n);
   const std::vector<half> blocked = test::to_blocked32(plain, O, I);
-  std::vector<std::vector<float>> xs, ys, before;
-  const float* x[F];
-  float* y[F];
-  for (int f = 0; f < F; ++f) {
-    xs.push_back(test::random_floats(I, 900 + 31 * f, -2.0, 2.0));
-    ys.push_back(test::random_floats(O + 16, 1000 + 37 * f, -4.0, 4.0));
+  std::vector<std::vector<float>> xs, ys;
+  std::vector<const float*> x;
+  std::vector<float*> y;
+  for (int r = 0; r < n; ++r) {
+    xs.push_back(test::random_floats(I, 900 + 31 * r, -2.0, 2.0));
+    ys.push_back(test::random_floats(O + 16, 1000 + 37 * r, -4.0, 4.0));
   }
-  before = ys;
-  for (int f = 0; f < F; ++f) {
-    x[f] = xs[f].data();
-    y[f] = ys[f].data();
+  const std::vector<std::vector<float>> before = ys;
+  for (int r = 0; r < n; ++r) {
+    x.push_back(xs[r].data());
+    y.push_back(ys[r].data());
   }
   if (kernel == Kernel::avx) {
-    dense_f16_frames_avx<O, I, F>(blocked.data(), x, y);
+    dense_f16_batch_avx<O, I>(blocked.data(), n, x.data(), y.data());
   } else {
-    dense_f16_frames_avx512(blocked.data(), O, I, F, x, y);
+    dense_f16_batch_avx512(blocked.data(), O, I, n, x.data(), y.data());
   }
-  for (int f = 0; f < F; ++f) {
+  for (int r = 0; r < n; ++r) {
     const std::vector<float> want =
-        scalar_chain(plain, O, I, xs[f], std::vector<float>(before[f].begin(), before[f].end() - 16));
-    for (int o = 0; o < O; ++o) ASSERT_EQ(bits(ys[f][o]), bits(want[o])) << "frame " << f << ", o = " << o;
-    for (int o = O; o < O + 16; ++o) ASSERT_EQ(bits(ys[f][o]), bits(before[f][o])) << "frame " << f << " guard";
+        scalar_chain(plain, O, I, xs[r], std::vector<float>(before[r].begin(), before[r].end() - 16));
+    for (int o = 0; o < O; ++o) ASSERT_EQ(bits(ys[r][o]), bits(want[o])) << "n " << n << ", vector " << r << ", o = " << o;
+    for (int o = O; o < O + 16; ++o) ASSERT_EQ(bits(ys[r][o]), bits(before[r][o])) << "n " << n << ", vector " << r << " guard";
   }
 }
 
-template <int F>
-struct Frames {
-  static constexpr int value = F;
-};
-
-template <typename S>
-class FramesTest : public testing::Test {};
-
-using FrameCounts = testing::Types<Frames<1>, Frames<2>, Frames<3>, Frames<4>, Frames<7>, Frames<8>, Frames<16>>;
-TYPED_TEST_SUITE(FramesTest, FrameCounts);
-
-TYPED_TEST(FramesTest, AvxKernelEqualsScalarChainPerFrame) {
-  expect_frames_scalar_chain<64, 32, TypeParam::value>(Kernel::avx);
-  expect_frames_scalar_chain<96, 7, TypeParam::value>(Kernel::avx);
+void expect_batches(Kernel kernel) {
+  for (int n = 0; n <= 17; ++n) {
+    expect_batch_scalar_chain<64, 32>(kernel, n);
+    expect_batch_scalar_chain<96, 7>(kernel, n);
+  }
+  expect_batch_scalar_chain<256, 768>(kernel, 16);
 }
 
-TYPED_TEST(FramesTest, Avx512KernelEqualsScalarChainPerFrame) {
+TEST(BatchKernel, AvxKernelEqualsScalarChainPerVector) { expect_batches(Kernel::avx); }
+
+TEST(BatchKernel, Avx512KernelEqualsScalarChainPerVector) {
   if (!avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
-  expect_frames_scalar_chain<64, 32, TypeParam::value>(Kernel::avx512);
-  expect_frames_scalar_chain<96, 7, TypeParam::value>(Kernel::avx512);
+  expect_batches(Kernel::avx512);
 }
 
 TEST(KernelSelection, AvxUnlessAvx512IsUsableAndNotForcedOff) {

@@ -9,6 +9,7 @@
 #include "core/param_file.h"
 #include "engine/native.h"
 #include "waveform/keltor/keltor_blocks.h"
+#include "waveform/generator_batch.h"
 #include "waveform/tensor_groups.h"
 
 namespace valtrea::keltor {
@@ -65,39 +66,70 @@ vt_status waveform_generator_read_parameters(WaveformModel* model, const Paramet
   return read_parameters(source, specs.data(), n);
 }
 
+namespace {
+
+using Ctx = WaveformContextBlock;
+
+void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* contexts) noexcept {
+  float* y[BATCH_MAX];
+  condition_and_trunk(m, n, in, contexts, y);
+
+  // Pulse source: one predicted spectrum per hop, placed at every pitch period.
+  float* h[BATCH_MAX];
+  branch_batch(m.harmonic, n, batch_rows(contexts, n, [](Ctx& c) { return &c.harmonic_state; }).data(), y, h);
+  const auto spectrum = batch_rows(contexts, n, [](Ctx& c) { return c.pulse_spectrum; });
+  for (int r = 0; r < n; ++r) silu_fast(h[r], WAVEFORM_CHANNELS);
+  dense_bias_batch<PULSE_HEAD_OUTPUTS, WAVEFORM_CHANNELS>(m.pulse_head_weight, m.pulse_head_bias, n, h,
+                                                         spectrum.data());
+  for (int r = 0; r < n; ++r) {
+    pulse_spectrum_from_head(spectrum[r]);
+    pulse_source_hop(m, pitch_frequency(in.pitch[r]), *contexts[r]);
+  }
+
+  // Noise source.
+  float* c[BATCH_MAX];
+  branch_batch(m.noise, n, batch_rows(contexts, n, [](Ctx& x) { return &x.noise_branch_state; }).data(), y, c);
+  const float* noise_out[BATCH_MAX];
+  for (int r = 0; r < n; ++r) {
+    Ctx& ctx = *contexts[r];
+    silu_fast(c[r], WAVEFORM_CHANNELS);
+    noise_gains(m.noise_head_weight, c[r], ctx.noise_gains);
+    noise_out[r] = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains, ctx.noise,
+                                    ctx.noise_frame);
+  }
+
+  // Output filter: a unit impulse plus the predicted correction.
+  float* d[BATCH_MAX];
+  branch_batch(m.filter, n, batch_rows(contexts, n, [](Ctx& x) { return &x.filter_branch_state; }).data(), y, d);
+  const auto taps = batch_rows(contexts, n, [](Ctx& x) { return x.filter_taps; });
+  for (int r = 0; r < n; ++r) {
+    silu_fast(d[r], WAVEFORM_CHANNELS);
+    std::memset(taps[r], 0, sizeof(Ctx::filter_taps));
+  }
+  dense_f16_batch<FILTER_TAPS, WAVEFORM_CHANNELS>(m.filter_head_weight, n, d, taps.data());
+  for (int r = 0; r < n; ++r) {
+    taps[r][0] = taps[r][0] + 1.0f;
+    output_filter_hop(m, noise_out[r], *contexts[r], in.output[r]);
+  }
+}
+
+}  // namespace
+
+void waveform_generator_process_batch(const WaveformModel* model, int n, const float* phone,
+                                      const std::int32_t* quantized_pitch, const float* pitch_features,
+                                      const float* speaker_embedding, float* output,
+                                      WaveformContextBlock* const* contexts) noexcept {
+  for_each_batch(n, [&](int first, int count) {
+    const GeneratorRows rows(first, count, phone, quantized_pitch, pitch_features, speaker_embedding, output);
+    hops(*model, count, rows, contexts + first);
+  });
+}
+
 void waveform_generator_process(const WaveformModel* model, const float* phone, const std::int32_t* quantized_pitch,
                                 const float* pitch_features, const float* speaker_embedding, float* output,
                                 WaveformContextBlock* context) noexcept {
-  const WaveformModel& m = *model;
-  WaveformContextBlock& ctx = *context;
-  const std::int32_t pitch = *quantized_pitch;
-
-  const float* x = condition(m.conditioning, phone, pitch, pitch_features, speaker_embedding, ctx.conditioning);
-  const float* y = trunk(m.trunk, ctx.trunk_state, x);
-  const float f0 = pitch_frequency(pitch);
-
-  // Pulse source: one predicted spectrum per hop, placed at every pitch period.
-  float* h = branch(m.harmonic, ctx.harmonic_state, y);
-  silu_fast(h, WAVEFORM_CHANNELS);
-  widen_bias(m.pulse_head_bias, ctx.pulse_spectrum, PULSE_HEAD_OUTPUTS);
-  dense_f16<PULSE_HEAD_OUTPUTS, WAVEFORM_CHANNELS>(m.pulse_head_weight, h, ctx.pulse_spectrum);
-  pulse_spectrum_from_head(ctx.pulse_spectrum);
-  pulse_source_hop(m, f0, ctx);
-
-  // Noise source.
-  float* c = branch(m.noise, ctx.noise_branch_state, y);
-  silu_fast(c, WAVEFORM_CHANNELS);
-  noise_gains(m.noise_head_weight, c, ctx.noise_gains);
-  const float* noise_out = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains,
-                                            ctx.noise, ctx.noise_frame);
-
-  // Output filter: a unit impulse plus the predicted correction.
-  float* d = branch(m.filter, ctx.filter_branch_state, y);
-  silu_fast(d, WAVEFORM_CHANNELS);
-  std::memset(ctx.filter_taps, 0, sizeof(ctx.filter_taps));
-  dense_f16<FILTER_TAPS, WAVEFORM_CHANNELS>(m.filter_head_weight, d, ctx.filter_taps);
-  ctx.filter_taps[0] = ctx.filter_taps[0] + 1.0f;
-  output_filter_hop(m, noise_out, ctx, output);
+  waveform_generator_process_batch(model, 1, phone, quantized_pitch, pitch_features, speaker_embedding, output,
+                                   &context);
 }
 
 // The form's table for the C API's run-time choice of form.
@@ -116,11 +148,26 @@ void process_hop(const void* model, const float* phone, const std::int32_t* quan
   waveform_generator_process(static_cast<const WaveformModel*>(model), phone, quantized_pitch, pitch_features,
                              speaker_embedding, output, static_cast<WaveformContextBlock*>(context));
 }
+// The untyped context addresses become the form's own, one group of
+// BATCH_MAX at a time, so no scratch grows with n.
+void process_hops(const void* model, int n, const float* phone, const std::int32_t* quantized_pitch,
+                  const float* pitch_features, const float* speaker_embedding, float* output,
+                  void* const* contexts) noexcept {
+  WaveformContextBlock* blocks[BATCH_MAX];
+  for_each_batch(n, [&](int first, int count) {
+    for (int r = 0; r < count; ++r) blocks[r] = static_cast<WaveformContextBlock*>(contexts[first + r]);
+    waveform_generator_process_batch(static_cast<const WaveformModel*>(model), count, phone + first * PHONE_CHANNELS,
+                                     quantized_pitch + first, pitch_features + first * PITCH_FEATURES,
+                                     speaker_embedding + first * WAVEFORM_CHANNELS, output + first * OUT_HOP_LENGTH,
+                                     blocks);
+  });
+}
 
 }  // namespace
 
 constinit const WaveformForm waveform_form = {
     VT_FORM_KELTOR, create_model, destroy_model, create_context, destroy_context, reset_context, read_model, process_hop,
+    process_hops,
 };
 
 }  // namespace valtrea::keltor

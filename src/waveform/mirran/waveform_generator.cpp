@@ -9,6 +9,7 @@
 #include "core/param_file.h"
 #include "engine/native.h"
 #include "waveform/mirran/mirran_blocks.h"
+#include "waveform/generator_batch.h"
 #include "waveform/tensor_groups.h"
 
 namespace valtrea::mirran {
@@ -65,33 +66,56 @@ vt_status waveform_generator_read_parameters(WaveformModel* model, const Paramet
   return read_parameters(source, specs.data(), n);
 }
 
+namespace {
+
+using Ctx = WaveformContextBlock;
+
+void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* contexts) noexcept {
+  float* y[BATCH_MAX];
+  condition_and_trunk(m, n, in, contexts, y);
+
+  // Pulse source: the head's 512 outputs are the samples of one pulse.
+  float* h[BATCH_MAX];
+  branch_batch(m.harmonic, n, batch_rows(contexts, n, [](Ctx& c) { return &c.harmonic_state; }).data(), y, h);
+  const auto pulse = batch_rows(contexts, n, [](Ctx& c) { return c.pulse_waveform; });
+  for (int r = 0; r < n; ++r) {
+    elu_fast(h[r], WAVEFORM_CHANNELS);
+    std::memset(pulse[r], 0, sizeof(Ctx::pulse_waveform));
+  }
+  dense_f16_batch<PULSE_FRAME_LENGTH, WAVEFORM_CHANNELS>(m.pulse_head_weight, n, h, pulse.data());
+  for (int r = 0; r < n; ++r) pulse_source_hop(m, pitch_frequency(in.pitch[r]), *contexts[r]);
+
+  // Noise source; no output filter: each hop is the sum of the two excitations.
+  float* c[BATCH_MAX];
+  branch_batch(m.noise, n, batch_rows(contexts, n, [](Ctx& x) { return &x.noise_branch_state; }).data(), y, c);
+  for (int r = 0; r < n; ++r) {
+    Ctx& ctx = *contexts[r];
+    elu_fast(c[r], WAVEFORM_CHANNELS);
+    noise_gains(m.noise_head_weight, c[r], ctx.noise_gains);
+    const float* noise_out = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains,
+                                              ctx.noise, ctx.noise_frame);
+    float* output = in.output[r];
+    for (int j = 0; j < OUT_HOP_LENGTH; ++j) output[j] = ctx.pulse_ola[j] + noise_out[j];
+  }
+}
+
+}  // namespace
+
+void waveform_generator_process_batch(const WaveformModel* model, int n, const float* phone,
+                                      const std::int32_t* quantized_pitch, const float* pitch_features,
+                                      const float* speaker_embedding, float* output,
+                                      WaveformContextBlock* const* contexts) noexcept {
+  for_each_batch(n, [&](int first, int count) {
+    const GeneratorRows rows(first, count, phone, quantized_pitch, pitch_features, speaker_embedding, output);
+    hops(*model, count, rows, contexts + first);
+  });
+}
+
 void waveform_generator_process(const WaveformModel* model, const float* phone, const std::int32_t* quantized_pitch,
                                 const float* pitch_features, const float* speaker_embedding, float* output,
                                 WaveformContextBlock* context) noexcept {
-  const WaveformModel& m = *model;
-  WaveformContextBlock& ctx = *context;
-  const std::int32_t pitch = *quantized_pitch;
-
-  const float* x = condition(m.conditioning, phone, pitch, pitch_features, speaker_embedding, ctx.conditioning);
-  const float* y = trunk(m.trunk, ctx.trunk_state, x);
-  const float f0 = pitch_frequency(pitch);
-
-  // Pulse source: the head's 512 outputs are the samples of one pulse.
-  float* h = branch(m.harmonic, ctx.harmonic_state, y);
-  elu_fast(h, WAVEFORM_CHANNELS);
-  std::memset(ctx.pulse_waveform, 0, sizeof(ctx.pulse_waveform));
-  dense_f16<PULSE_FRAME_LENGTH, WAVEFORM_CHANNELS>(m.pulse_head_weight, h, ctx.pulse_waveform);
-  pulse_source_hop(m, f0, ctx);
-
-  // Noise source.
-  float* c = branch(m.noise, ctx.noise_branch_state, y);
-  elu_fast(c, WAVEFORM_CHANNELS);
-  noise_gains(m.noise_head_weight, c, ctx.noise_gains);
-  const float* noise_out = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains,
-                                            ctx.noise, ctx.noise_frame);
-
-  // No output filter: the hop is the sum of the two excitations.
-  for (int j = 0; j < OUT_HOP_LENGTH; ++j) output[j] = ctx.pulse_ola[j] + noise_out[j];
+  waveform_generator_process_batch(model, 1, phone, quantized_pitch, pitch_features, speaker_embedding, output,
+                                   &context);
 }
 
 // The form's table for the C API's run-time choice of form.
@@ -110,11 +134,26 @@ void process_hop(const void* model, const float* phone, const std::int32_t* quan
   waveform_generator_process(static_cast<const WaveformModel*>(model), phone, quantized_pitch, pitch_features,
                              speaker_embedding, output, static_cast<WaveformContextBlock*>(context));
 }
+// The untyped context addresses become the form's own, one group of
+// BATCH_MAX at a time, so no scratch grows with n.
+void process_hops(const void* model, int n, const float* phone, const std::int32_t* quantized_pitch,
+                  const float* pitch_features, const float* speaker_embedding, float* output,
+                  void* const* contexts) noexcept {
+  WaveformContextBlock* blocks[BATCH_MAX];
+  for_each_batch(n, [&](int first, int count) {
+    for (int r = 0; r < count; ++r) blocks[r] = static_cast<WaveformContextBlock*>(contexts[first + r]);
+    waveform_generator_process_batch(static_cast<const WaveformModel*>(model), count, phone + first * PHONE_CHANNELS,
+                                     quantized_pitch + first, pitch_features + first * PITCH_FEATURES,
+                                     speaker_embedding + first * WAVEFORM_CHANNELS, output + first * OUT_HOP_LENGTH,
+                                     blocks);
+  });
+}
 
 }  // namespace
 
 constinit const WaveformForm waveform_form = {
     VT_FORM_MIRRAN, create_model, destroy_model, create_context, destroy_context, reset_context, read_model, process_hop,
+    process_hops,
 };
 
 }  // namespace valtrea::mirran
