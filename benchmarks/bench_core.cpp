@@ -80,6 +80,46 @@ void bench_dense(std::size_t rotating_bytes) {
               I, bytes / 1024, hot * 1e9, bytes / hot * 1e-9, copies, streamed * 1e9, bytes / streamed * 1e-9);
 }
 
+// dense_f16_batch on n vectors against n dense_f16 calls, weights streamed
+// from a rotating set as above: ns per vector, and the gain per vector.
+template <int O, int I>
+void bench_dense_batch(std::size_t rotating_bytes) {
+  constexpr std::size_t weights = static_cast<std::size_t>(O) * I;
+  const std::size_t copies = rotating_bytes / (weights * sizeof(half)) + 1;
+  AlignedHalves pool(weights * copies);
+  std::vector<float> xs(static_cast<std::size_t>(I) * BATCH_MAX), ys(static_cast<std::size_t>(O) * BATCH_MAX, 0.0f);
+  const float* x[BATCH_MAX];
+  float* y[BATCH_MAX];
+  for (int r = 0; r < BATCH_MAX; ++r) {
+    for (int i = 0; i < I; ++i) xs[static_cast<std::size_t>(r) * I + i] = 0.001f * static_cast<float>((i + r) % 97);
+    x[r] = xs.data() + static_cast<std::size_t>(r) * I;
+    y[r] = ys.data() + static_cast<std::size_t>(r) * O;
+  }
+  std::printf("dense_f16_batch %4dx%-4d hot:     ", O, I);
+  for (int n : {1, 2, 4, 8, 12, 16}) {
+    const double separate = best_per_call(200, [&](int) {
+      for (int r = 0; r < n; ++r) dense_f16<O, I>(pool.data, x[r], y[r]);
+    });
+    const double batched = best_per_call(200, [&](int) { dense_f16_batch<O, I>(pool.data, n, x, y); });
+    std::printf("  n=%d %6.0f ns/vector (x%.1f)", n, batched * 1e9 / n, separate / batched);
+  }
+  std::printf("\ndense_f16_batch %4dx%-4d streamed:", O, I);
+  for (int n : {1, 2, 4, 8, 12, 16}) {
+    std::size_t next = 0;
+    const double separate = best_per_call(static_cast<int>(copies), [&](int) {
+      for (int r = 0; r < n; ++r) dense_f16<O, I>(pool.data + next * weights, x[r], y[r]);
+      next = next + 1 == copies ? 0 : next + 1;
+    });
+    const double batched = best_per_call(static_cast<int>(copies), [&](int) {
+      dense_f16_batch<O, I>(pool.data + next * weights, n, x, y);
+      next = next + 1 == copies ? 0 : next + 1;
+    });
+    std::printf("  n=%d %6.0f ns/vector (x%.1f)", n, batched * 1e9 / n, separate / batched);
+  }
+  sink = ys[0];
+  std::printf("\n");
+}
+
 // f runs on a fresh copy of the same inputs every call, so repeated
 // activations never drift into subnormal values (which are slow).
 template <typename F>
@@ -107,6 +147,8 @@ int main(int argc, char** argv) {
   bench_dense<256, 256>(rotating);
   bench_dense<768, 256>(rotating);
   bench_dense<256, 768>(rotating);
+  bench_dense_batch<768, 256>(rotating);
+  bench_dense_batch<256, 768>(rotating);
 
   bench_elementwise("fast_exp, 8 lanes, 768", 768, [](float* v) {
     for (int c = 0; c < 768; c += 8) _mm256_store_ps(v + c, fast_exp(_mm256_load_ps(v + c)));

@@ -79,15 +79,24 @@ inline void batch_group(const half* W, int I, const float* const* x, float* cons
 
 constexpr int BATCH_GROUP = 12;
 
-template <int G = BATCH_GROUP - 1>
-inline void batch_tail(int g, const half* W, int I, const float* const* x, float* const* y, int offset) noexcept {
+// batch_group<g> for g = 1 ... BATCH_GROUP.
+template <int G = BATCH_GROUP>
+inline void batch_group_of(int g, const half* W, int I, const float* const* x, float* const* y, int offset) noexcept {
   if constexpr (G > 0) {
     if (g == G) {
       batch_group<G>(W, I, x, y, offset);
     } else {
-      batch_tail<G - 1>(g, W, I, x, y, offset);
+      batch_group_of<G - 1>(g, W, I, x, y, offset);
     }
   }
+}
+
+// Group k's size when n vectors go in as few, evenly sized groups of at most
+// BATCH_GROUP as possible (16 vectors are 8 + 8, not 12 + 4, so that every
+// group has enough independent chains to hide the multiply-add latency).
+inline int even_group(int n, int k) noexcept {
+  const int groups = (n + BATCH_GROUP - 1) / BATCH_GROUP;
+  return n / groups + (k < n % groups ? 1 : 0);
 }
 
 }  // namespace
@@ -95,9 +104,11 @@ inline void batch_tail(int g, const half* W, int I, const float* const* x, float
 void dense_f16_batch_avx512(const half* W, int O, int I, int n, const float* const* x, float* const* y) noexcept {
   for (int b = 0; b < O / 32; ++b) {
     const half* wb = W + static_cast<long>(b) * I * 32;
-    int r = 0;
-    for (; r + BATCH_GROUP <= n; r += BATCH_GROUP) batch_group<BATCH_GROUP>(wb, I, x + r, y + r, 32 * b);
-    batch_tail(n - r, wb, I, x + r, y + r, 32 * b);
+    for (int r = 0, k = 0; r < n; ++k) {
+      const int g = even_group(n, k);
+      batch_group_of(g, wb, I, x + r, y + r, 32 * b);
+      r += g;
+    }
   }
 }
 

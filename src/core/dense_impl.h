@@ -72,16 +72,24 @@ inline void batch_group(const half* W, const float* const* x, float* const* y, i
 
 inline constexpr int BATCH_GROUP = 6;
 
-template <int I>
-inline void batch_tail(int g, const half* W, const float* const* x, float* const* y, int offset) noexcept {
-  switch (g) {
-    case 1: batch_group<1, I>(W, x, y, offset); break;
-    case 2: batch_group<2, I>(W, x, y, offset); break;
-    case 3: batch_group<3, I>(W, x, y, offset); break;
-    case 4: batch_group<4, I>(W, x, y, offset); break;
-    case 5: batch_group<5, I>(W, x, y, offset); break;
-    default: break;
+// batch_group<g> for g = 1 ... BATCH_GROUP.
+template <int I, int G = BATCH_GROUP>
+inline void batch_group_of(int g, const half* W, const float* const* x, float* const* y, int offset) noexcept {
+  if constexpr (G > 0) {
+    if (g == G) {
+      batch_group<G, I>(W, x, y, offset);
+    } else {
+      batch_group_of<I, G - 1>(g, W, x, y, offset);
+    }
   }
+}
+
+// The size of group k when n vectors go in as few groups of at most `most`
+// as possible, sized evenly: every group then has enough independent chains
+// of fused multiply-adds to hide their latency (8 vectors are 4 + 4, not 6 + 2).
+inline int even_group(int n, int most, int k) noexcept {
+  const int groups = (n + most - 1) / most;
+  return n / groups + (k < n % groups ? 1 : 0);
 }
 
 }  // namespace dense_detail
@@ -109,7 +117,7 @@ inline void dense_f16(const half* W, const float* x, float* y) noexcept {
 }
 
 // The 8-lane batch kernel: block by block, and within a block half by half,
-// the vectors in groups of BATCH_GROUP. The first group streams the half
+// the vectors in even groups of at most BATCH_GROUP. The first group streams the half
 // block from memory; the others find it in the core's caches.
 template <int O, int I>
 inline void dense_f16_batch_avx(const half* W, int n, const float* const* x, float* const* y) noexcept {
@@ -119,9 +127,11 @@ inline void dense_f16_batch_avx(const half* W, int n, const float* const* x, flo
     for (int h = 0; h < 2; ++h) {
       const half* wb = W + static_cast<long>(b) * I * 32 + 16 * h;
       const int offset = 32 * b + 16 * h;
-      int r = 0;
-      for (; r + BATCH_GROUP <= n; r += BATCH_GROUP) dense_detail::batch_group<BATCH_GROUP, I>(wb, x + r, y + r, offset);
-      dense_detail::batch_tail<I>(n - r, wb, x + r, y + r, offset);
+      for (int r = 0, k = 0; r < n; ++k) {
+        const int g = dense_detail::even_group(n, BATCH_GROUP, k);
+        dense_detail::batch_group_of<I>(g, wb, x + r, y + r, offset);
+        r += g;
+      }
     }
   }
 }
