@@ -22,11 +22,12 @@
 #include <unistd.h>
 
 #include "core/kernel_select.h"
-#include "front/native.h"
+#include "engine/native.h"
 
 namespace {
 
 using namespace valtrea;
+using namespace valtrea::keltor;
 
 volatile float sink;
 

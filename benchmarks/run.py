@@ -22,7 +22,12 @@ baseline's median and the two ratios: "x torch" (baseline median / engine
 median: how many times faster than PyTorch) and "x floor" (engine median /
 floor median: how many weight reads a hop costs; 1.0 is the physical limit
 when the weights do not fit in the core's own caches). Then the cost per
-stream with 1, 2, 4 and 8 contexts interleaved on one model, and the
+stream with 1, 2, 4 and 8 contexts interleaved on one model; the cost per
+stream of N = 1, 2, 4, 8, 16 streams advanced by batch calls against N
+separate one-hop calls (bench_batch, processor time, both kernel sets where
+AVX-512 is there); the bulk conversion throughput of a folder of 16 files
+with the demo voice (seconds of audio per second of processor time, files
+converted together and one after another); and the
 throughput of two streams in two threads against one (unpinned; needs two
 free cores: a control measurement of SHA-256 hashing in two threads, which
 also runs without the interpreter lock, shows how far the machine allowed
@@ -333,6 +338,63 @@ def default_floor_exe():
     return Path(valtrea.keltor.__file__).resolve().parents[2] / "bench_floor"
 
 
+def batch_costs(floor_exe, hops, both_kernel_sets):
+    """Runs bench_batch (next to bench_floor) with the selected kernels and,
+    where AVX-512 was selected, with the 8-lane kernels forced; returns
+    {kernels: {model: {n: {...}}}} with per-stream processor microseconds."""
+    exe = floor_exe.parent / "bench_batch"
+    runs = [None, "avx"] if both_kernel_sets else [None]
+    out = {}
+    for forced in runs:
+        env = dict(os.environ)
+        env.pop("VALTREA_KERNELS", None)
+        if forced:
+            env["VALTREA_KERNELS"] = forced
+        text = subprocess.run([str(exe), str(hops)], env=env, capture_output=True, text=True, check=True).stdout
+        for line in text.splitlines():
+            row = json.loads(line)
+            n = row["streams"]
+            per_batched, per_separate = row["batched_us"] / n, row["separate_us"] / n
+            out.setdefault(row["kernels"], {}).setdefault(row["model"], {})[str(n)] = {
+                "batched_us_per_stream": per_batched,
+                "separate_us_per_stream": per_separate,
+                "gain": per_separate / per_batched,
+                "batched_rtf": per_batched / HOP_US,
+                "separate_rtf": per_separate / HOP_US,
+            }
+    return out
+
+
+def bulk_throughput(files, seconds_each):
+    """Seconds of audio converted per second of processor time on this core,
+    converting a folder of files of the designed demo voice together
+    (convert_files) and one after another (convert_file)."""
+    import soundfile as sf
+
+    import valtrea
+    from valtrea.conversion import convert_files
+    from valtrea.demo import speech_like_signal, write_demo_model
+
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        model = valtrea.load_model(write_demo_model(root / "demo", "keltor"))
+        sources = []
+        for i in range(files):
+            src = root / f"in{i}.wav"
+            sf.write(src, speech_like_signal(seconds_each * (0.8 + 0.4 * i / max(1, files - 1)), 16_000), 16_000)
+            sources.append(src)
+        audio = sum(sf.info(s).duration for s in sources)
+        t0 = time.process_time()
+        convert_files(model, sources, [root / f"together{i}.wav" for i in range(files)], progress=False)
+        together = time.process_time() - t0
+        t0 = time.process_time()
+        for i, src in enumerate(sources):
+            model.convert_file(src, root / f"alone{i}.wav", progress=False)
+        alone = time.process_time() - t0
+    return {"files": files, "audio_seconds": audio, "together_cpu_s": together, "alone_cpu_s": alone,
+            "together_x_real_time": audio / together, "alone_x_real_time": audio / alone}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0)
@@ -404,6 +466,21 @@ def main(argv=None):
         print(f"{'model':8} " + " ".join(f"{'n=' + str(n):>9}" for n in CONTEXT_COUNTS))
         for name, row in results["contexts"].items():
             print(f"{name:8} " + " ".join(f"{row[str(n)]:9.1f}" for n in CONTEXT_COUNTS))
+
+        batch_hops = max(10, hops // 50)
+        results["batches"] = batch_costs(floor_exe, batch_hops, results["machine"]["kernels"] == "avx512")
+        print(f"batched against separate streams, processor us per stream and hop ({batch_hops} hops each):")
+        print(f"{'kernels':8} {'model':8} {'N':>3} {'batched':>9} {'separate':>9} {'gain':>6} {'RTF':>7}")
+        for kernels, by_model in results["batches"].items():
+            for name, by_n in by_model.items():
+                for n, r in by_n.items():
+                    print(f"{kernels:8} {name:8} {n:>3} {r['batched_us_per_stream']:9.1f} "
+                          f"{r['separate_us_per_stream']:9.1f} {r['gain']:6.2f} {r['batched_rtf']:7.3f}")
+        bulk = bulk_throughput(16, 2.0 if args.quick else 6.0)
+        results["bulk"] = bulk
+        print(f"bulk conversion of {bulk['files']} files ({bulk['audio_seconds']:.0f} s of audio, demo voice): "
+              f"{bulk['together_x_real_time']:.1f}x real time per core together, "
+              f"{bulk['alone_x_real_time']:.1f}x one after another")
 
         os.sched_setaffinity(0, set(allowed))
         if len(allowed) >= 2:

@@ -80,6 +80,7 @@ VT_EXPORT int vt_version_number(void);
 #define VT_PITCH_BINS_PER_OCTAVE 96 /* bin d is 55 * 2^(d / 96) Hz */
 #define VT_SPEAKER_EMBEDDING_CHANNELS 256 /* floats of one speaker embedding */
 #define VT_SPEAKER_ROW_BYTES 512 /* bytes of one speaker file row (256 binary16) */
+#define VT_BATCH_MAX 16          /* streams a batch call advances per pass over the weights */
 
 /* Exact parameter file sizes in bytes. */
 #define VT_PHONE_PARAMETER_BYTES 10847360
@@ -171,6 +172,27 @@ VT_EXPORT vt_status vt_waveform_process(const vt_waveform_model *model, vt_wavef
                                         const float speaker_embedding[VT_SPEAKER_EMBEDDING_CHANNELS],
                                         float output[VT_OUT_HOP_LENGTH]);
 
+/* ---- batches (many streams of one model) --------------------------------- */
+
+/* n streams of one model advanced by one hop each in one call: every weight
+ * matrix is read once for up to VT_BATCH_MAX streams (larger n are taken in
+ * groups of that many), which costs a fraction of n separate hops. Inputs and
+ * outputs are n consecutive rows of the one-hop sizes (row r belongs to
+ * contexts[r]); each stream's results are bit-identical to its own one-hop
+ * call. The n contexts must be distinct (a context listed twice is
+ * VT_ERROR_INVALID_ARGUMENT). Arguments are checked before anything is
+ * touched; n = 0 does nothing. No allocation; the calls use a few kilobytes
+ * of stack. */
+VT_EXPORT vt_status vt_phone_process_batch(const vt_phone_model *model, vt_phone_context *const *contexts, size_t n,
+                                           const float *input, float *phone);
+VT_EXPORT vt_status vt_pitch_process_batch(const vt_pitch_model *model, vt_pitch_context *const *contexts, size_t n,
+                                           const float *input, int32_t *quantized_pitch, float *features);
+/* Every quantized pitch must lie in 0..383 and every context be of the
+ * model's form; each stream has its own speaker embedding row. */
+VT_EXPORT vt_status vt_waveform_process_batch(const vt_waveform_model *model, vt_waveform_context *const *contexts,
+                                              size_t n, const float *phone, const int32_t *quantized_pitch,
+                                              const float *features, const float *speaker_embeddings, float *output);
+
 /* ---- speaker tables ----------------------------------------------------- */
 
 /* A speaker file is headerless rows of 256 little-endian binary16 values. The
@@ -223,6 +245,15 @@ VT_EXPORT vt_status vt_stream_set_pitch_shift(vt_stream *stream, int bins);
  * at 24 kHz out; the output of a hop is final (one hop of latency). */
 VT_EXPORT vt_status vt_stream_process(vt_stream *stream, const float in[VT_IN_HOP_LENGTH],
                                       float out[VT_OUT_HOP_LENGTH]);
+/* One hop of each of n distinct streams of one voice (each with its own
+ * speaker embedding and pitch shift): in is n rows of VT_IN_HOP_LENGTH
+ * samples, out n rows of VT_OUT_HOP_LENGTH. Each stream's output is
+ * bit-identical to vt_stream_process on it, at a fraction of the cost (the
+ * weights are read once per VT_BATCH_MAX streams). Streams of different
+ * voices, or listed twice, are VT_ERROR_INVALID_ARGUMENT; a stream without
+ * an embedding is VT_ERROR_NOT_LOADED; either way no stream is advanced.
+ * Uses about 40 KB of stack and allocates nothing. */
+VT_EXPORT vt_status vt_streams_process(vt_stream *const *streams, size_t n, const float *in, float *out);
 
 #ifdef __cplusplus
 }

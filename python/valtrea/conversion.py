@@ -11,18 +11,18 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
 from .audio import AudioWriter, Downmixer, check_destination, check_rate, fix_length, open_audio, scaled_length
-from .errors import AudioError
+from .errors import AudioError, ValtreaError
 from .progress import Progress
 from .constants import IN_RATE, OUT_RATE
 from .speaker import SpeakerSpec
 from .stream import Stream, Voice
 
-__all__ = ["convert_array", "convert_file", "output_rate_for", "Pipeline"]
+__all__ = ["convert_array", "convert_file", "convert_files", "output_rate_for", "Pipeline"]
 
 # Input is handled a second of audio at a time: small enough for the progress
 # bar and for memory, large enough that per-block costs do not matter.
@@ -68,8 +68,11 @@ class Pipeline:
         *,
         speaker: SpeakerSpec = 0,
         pitch_shift: float = 0.0,
+        own_stream: bool = True,
     ):
-        self.stream = Stream(voice, speaker=speaker, pitch_shift=pitch_shift)
+        # Without its own stream, the caller runs the 16 kHz samples through
+        # a stream of its own (a StreamBatch) between prepare() and deliver().
+        self.stream = Stream(voice, speaker=speaker, pitch_shift=pitch_shift) if own_stream else None
         self.input_rate = input_rate
         self.output_rate = output_rate
         self._to_model = _resampler(input_rate, IN_RATE)
@@ -79,7 +82,8 @@ class Pipeline:
         self._model_left = scaled_length(frames, input_rate, OUT_RATE)
         self._output_left = scaled_length(frames, input_rate, output_rate)
 
-    def _deliver(self, y: np.ndarray, last: bool) -> np.ndarray:
+    def deliver(self, y: np.ndarray, last: bool) -> np.ndarray:
+        """The part of the model's 24 kHz output y that is due, at the output rate."""
         y = y[: self._model_left]
         if last and len(y) < self._model_left:
             y = fix_length(y, self._model_left)
@@ -92,16 +96,22 @@ class Pipeline:
         self._output_left -= len(y)
         return np.ascontiguousarray(y, dtype=np.float32)
 
+    def prepare(self, block: np.ndarray) -> np.ndarray:
+        """A mono input block as 16 kHz samples for the model."""
+        return block if self._to_model is None else self._to_model.resample_chunk(block)
+
+    def prepare_end(self) -> np.ndarray:
+        """The last 16 kHz samples, held back by the resampler until the input ends."""
+        if self._to_model is None:
+            return np.zeros(0, np.float32)
+        return self._to_model.resample_chunk(np.zeros(0, np.float32), last=True)
+
     def feed(self, block: np.ndarray) -> np.ndarray:
-        x = block if self._to_model is None else self._to_model.resample_chunk(block)
-        return self._deliver(self.stream.process(x), last=False)
+        return self.deliver(self.stream.process(self.prepare(block)), last=False)
 
     def finish(self) -> np.ndarray:
-        pieces = []
-        if self._to_model is not None:
-            pieces.append(self.stream.process(self._to_model.resample_chunk(np.zeros(0, np.float32), last=True)))
-        pieces.append(self.stream.flush())
-        return self._deliver(np.concatenate(pieces), last=True)
+        pieces = [self.stream.process(self.prepare_end()), self.stream.flush()]
+        return self.deliver(np.concatenate(pieces), last=True)
 
 
 def convert_array(
@@ -163,3 +173,164 @@ def convert_file(
                 writer.write(pipeline.finish())
         mixer.warn_if_cancelled(f"'{src_path}'")
     return dst_path
+
+
+# Files converted at once by convert_files: one batch call advances all of
+# them, so each weight read serves this many streams (the engine's own group).
+_BULK_STREAMS = 16
+
+
+class _FileJob:
+    """One file of a bulk conversion: its reader, downmixer, pipeline and writer."""
+
+    def __init__(self, voice: Voice, src: Path, dst: Path, output_rate: Any):
+        self.src, self.dst = src, dst
+        self.reader = open_audio(src)
+        try:
+            rate = self.reader.samplerate
+            out_rate = output_rate_for(output_rate, rate)
+            if out_rate != int(out_rate):
+                raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
+            self.rate = rate
+            self.mixer = Downmixer()
+            self.pipeline = Pipeline(voice, rate, out_rate, self.reader.frames, own_stream=False)
+            self.blocks = self.reader.blocks(max(1, int(rate * _BLOCK_SECONDS)))
+            self.writer = AudioWriter(dst, int(out_rate))
+        except BaseException:
+            self.reader.close()
+            raise
+
+    def close(self, keep: bool) -> None:
+        try:
+            self.writer.close(keep=keep)
+        finally:
+            self.reader.close()
+        if keep:
+            self.mixer.warn_if_cancelled(f"'{self.src}'")
+
+
+def _checked_file(src: Path, dst: Path, output_rate: Any) -> float:
+    """What convert_file checks before its work, for one file of a batch; returns its seconds."""
+    if src.exists() and dst.exists() and os.path.samefile(src, dst):
+        raise AudioError(f"refusing to overwrite the input '{src}' with its conversion")
+    check_destination(dst)
+    with open_audio(src) as reader:
+        out_rate = output_rate_for(output_rate, reader.samplerate)
+        if out_rate != int(out_rate):
+            raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
+        return reader.frames / reader.samplerate
+
+
+def convert_files(
+    voice: Voice,
+    sources: Sequence[os.PathLike[str] | str],
+    destinations: Sequence[os.PathLike[str] | str],
+    *,
+    speaker: SpeakerSpec = 0,
+    pitch_shift: float = 0.0,
+    output_rate: Optional[Union[float, str]] = None,
+    progress: Optional[bool] = None,
+    on_done: Optional[Callable[[Path, Union[Path, ValtreaError]], None]] = None,
+) -> list[Union[Path, ValtreaError]]:
+    """Convert several audio files at once, as one batch of streams.
+
+    Each output is exactly what ``convert_file`` writes for that file alone,
+    written atomically as there, but up to 16 files share every read of the
+    model's weights, which makes a folder several times cheaper to convert.
+    Returns, per input, the path written or the error that stopped it (the
+    other files go on); ``on_done(src, result)`` is called as each finishes.
+    One progress bar covers the total audio.
+    """
+    from .stream_batch import StreamBatch
+
+    if len(sources) != len(destinations):
+        raise ValueError("convert_files needs one destination per source")
+    voice.speaker_embedding(speaker)
+    srcs = [Path(os.fspath(s)) for s in sources]
+    dsts = [Path(os.fspath(d)) for d in destinations]
+    results: list[Union[Path, ValtreaError, None]] = [None] * len(srcs)
+
+    def done(k: int, result: Union[Path, ValtreaError]) -> None:
+        results[k] = result
+        if on_done is not None:
+            on_done(srcs[k], result)
+
+    # Everything that can be checked is checked before the long work.
+    seconds = [0.0] * len(srcs)
+    todo = []
+    for k, (src, dst) in enumerate(zip(srcs, dsts)):
+        try:
+            seconds[k] = _checked_file(src, dst, output_rate)
+            todo.append(k)
+        except ValtreaError as e:
+            done(k, e)
+
+    slots = min(_BULK_STREAMS, len(todo))
+    if slots == 0:
+        return results  # type: ignore[return-value]
+    batch = StreamBatch(voice, slots, speakers=speaker, pitch_shifts=pitch_shift)
+    jobs: list[Optional[tuple[int, _FileJob]]] = [None] * slots
+    queue = iter(todo)
+
+    def start(slot: int) -> None:
+        """Opens the next file that can be opened into the slot (left empty when none is left)."""
+        jobs[slot] = None
+        for k in queue:
+            batch.reset(slot)
+            try:
+                jobs[slot] = (k, _FileJob(voice, srcs[k], dsts[k], output_rate))
+                return
+            except ValtreaError as e:
+                done(k, e)
+
+    def stop(slot: int, result: Union[Path, ValtreaError]) -> None:
+        k, job = jobs[slot]  # type: ignore[misc]
+        try:
+            job.close(keep=not isinstance(result, ValtreaError))
+        except ValtreaError as e:
+            result = e
+        done(k, result)
+        start(slot)
+
+    with Progress(sum(seconds), enabled=progress) as bar:
+        try:
+            for slot in range(slots):
+                start(slot)
+            while any(jobs):
+                chunks = [np.zeros(0, np.float32)] * slots
+                ending = []
+                for slot, entry in enumerate(jobs):
+                    if entry is None:
+                        continue
+                    job = entry[1]
+                    try:
+                        block = next(job.blocks, None)
+                    except ValtreaError as e:
+                        stop(slot, e)
+                        continue
+                    if block is None:
+                        chunks[slot] = job.pipeline.prepare_end()
+                        ending.append(slot)
+                    else:
+                        chunks[slot] = job.pipeline.prepare(job.mixer(block))
+                        bar.update(len(block) / job.rate)
+                outputs = batch.process(chunks)
+                tails = batch.flush(ending) if ending else None
+                for slot, entry in enumerate(jobs):
+                    if entry is None:
+                        continue
+                    job = entry[1]
+                    last = slot in ending
+                    y = np.concatenate([outputs[slot], tails[slot]]) if last else outputs[slot]  # type: ignore[index]
+                    try:
+                        job.writer.write(job.pipeline.deliver(y, last=last))
+                    except ValtreaError as e:
+                        stop(slot, e)
+                        continue
+                    if last:
+                        stop(slot, job.dst)
+        finally:
+            for entry in jobs:
+                if entry is not None:
+                    entry[1].close(keep=False)
+    return results  # type: ignore[return-value]

@@ -9,12 +9,13 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 
 from .constants import engine_module
-from .conversion import convert_array, convert_file
+from .conversion import convert_array, convert_file, convert_files
 from .errors import ModelError
 from .manifest import ModelSpec, resolve_model_spec
 from .pitch_track import PitchTrack, pitch_track
 from .speaker import SpeakerSpec, speaker_embedding
 from .stream import Stream
+from .stream_batch import StreamBatch
 
 __all__ = ["Model", "load_model", "convert"]
 
@@ -89,6 +90,18 @@ class Model:
         """A new stream: ``process(chunk)`` 16 kHz mono in, 24 kHz out, then ``flush()``."""
         return Stream(self, speaker=speaker, pitch_shift=pitch_shift)
 
+    def stream_batch(
+        self,
+        n: int,
+        *,
+        speakers: Optional[Sequence[SpeakerSpec] | SpeakerSpec] = None,
+        pitch_shifts: Optional[Sequence[float] | float] = None,
+    ) -> StreamBatch:
+        """n streams advanced together (one weight read per hop for all of them):
+        ``process(chunks)`` one chunk per stream, then ``flush()``; each stream's
+        output equals its own ``stream()``'s, bit for bit."""
+        return StreamBatch(self, n, speakers=speakers, pitch_shifts=pitch_shifts)
+
     def convert(
         self,
         audio: Any,
@@ -121,6 +134,24 @@ class Model:
         """
         return convert_file(
             self, src, dst, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate, progress=progress
+        )
+
+    def convert_files(
+        self,
+        sources: Sequence[os.PathLike[str] | str],
+        destinations: Sequence[os.PathLike[str] | str],
+        *,
+        speaker: SpeakerSpec = 0,
+        pitch_shift: float = 0.0,
+        output_rate: Optional[float | str] = None,
+        progress: Optional[bool] = None,
+    ) -> list:
+        """Convert several files together as one batch of streams; see
+        ``valtrea.conversion.convert_files``. Returns, per input, the path
+        written or the ``ValtreaError`` that stopped it."""
+        return convert_files(
+            self, sources, destinations, speaker=speaker, pitch_shift=pitch_shift, output_rate=output_rate,
+            progress=progress,
         )
 
     def pitch_track(self, audio: Any, sample_rate: float, *, progress: Optional[bool] = None) -> PitchTrack:

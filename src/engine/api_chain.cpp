@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/block_alloc.h"
+#include "engine/api_batch.h"
 #include "engine/api_guard.h"
 #include "engine/native.h"
 #include "engine/speaker_file.h"
@@ -102,6 +103,14 @@ vt_status load_voice(vt_voice** out, vt_form form, const VoiceSources& sources) 
   }
   *out = voice;
   return VT_OK;
+}
+
+// The stream's pitch shift applied to an estimated pitch: clamped to 1..383
+// when a shift is set, the estimate unchanged otherwise.
+std::int32_t shifted_pitch(const vt_stream& stream, std::int32_t pitch) noexcept {
+  if (stream.shift_bins == 0) return pitch;
+  const std::int64_t shifted = std::int64_t{pitch} + stream.shift_bins;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(shifted, MIN_SHIFTED_PITCH, MAX_SHIFTED_PITCH));
 }
 
 void set_row(vt_stream* stream, int row) noexcept {
@@ -221,16 +230,61 @@ vt_status vt_stream_process(vt_stream* stream, const float in[VT_IN_HOP_LENGTH],
   phone_extractor_process(voice.phone, in, stream->phone, stream->phone_context);
   std::int32_t pitch = 0;
   pitch_estimator_process(voice.pitch, in, &pitch, stream->features, stream->pitch_context);
-  if (stream->shift_bins != 0) {
-    const std::int64_t shifted = std::int64_t{pitch} + stream->shift_bins;
-    pitch = static_cast<std::int32_t>(std::clamp<std::int64_t>(shifted, MIN_SHIFTED_PITCH, MAX_SHIFTED_PITCH));
-  }
+  pitch = shifted_pitch(*stream, pitch);
   // The estimator reports 0..383; anything else would index past the
   // generator's tables.
   if (pitch < 0 || pitch >= VT_PITCH_BINS) return VT_ERROR_INTERNAL;
   voice.form->process(voice.waveform, stream->phone, &pitch, stream->features, stream->embedding, out,
                       stream->waveform_context);
   return VT_OK;
+}
+
+vt_status vt_streams_process(vt_stream* const* streams, size_t n, const float* in, float* out) {
+  if (n == 0) return VT_OK;
+  if (streams == nullptr || in == nullptr || out == nullptr || !distinct_and_present(streams, n)) {
+    return VT_ERROR_INVALID_ARGUMENT;
+  }
+  const vt_voice* voice = streams[0]->voice;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (streams[r]->voice != voice) return VT_ERROR_INVALID_ARGUMENT;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!streams[r]->has_embedding) return VT_ERROR_NOT_LOADED;
+  }
+  // Each model advances a group of streams before the next model runs; the
+  // rows between them live here, so a stream's own buffers are not used.
+  bool pitch_in_range = true;
+  for_each_group(n, [&](std::size_t first, int count) {
+    PhoneContextBlock* phone_contexts[BATCH_MAX];
+    PitchContextBlock* pitch_contexts[BATCH_MAX];
+    void* waveform_contexts[BATCH_MAX];
+    alignas(64) float phone[BATCH_MAX][VT_PHONE_CHANNELS];
+    alignas(64) float embeddings[BATCH_MAX][VT_SPEAKER_EMBEDDING_CHANNELS];
+    float features[BATCH_MAX][VT_PITCH_FEATURES];
+    std::int32_t pitch[BATCH_MAX];
+    for (int r = 0; r < count; ++r) {
+      const vt_stream& s = *streams[first + r];
+      phone_contexts[r] = s.phone_context;
+      pitch_contexts[r] = s.pitch_context;
+      waveform_contexts[r] = s.waveform_context;
+      std::memcpy(embeddings[r], s.embedding, sizeof s.embedding);
+    }
+    const float* samples = in + first * VT_IN_HOP_LENGTH;
+    phone_extractor_process_batch(voice->phone, count, samples, phone[0], phone_contexts);
+    pitch_estimator_process_batch(voice->pitch, count, samples, pitch, features[0], pitch_contexts);
+    for (int r = 0; r < count; ++r) {
+      pitch[r] = shifted_pitch(*streams[first + r], pitch[r]);
+      // As for one stream: the estimator reports 0..383, and nothing else may
+      // reach the generator's tables.
+      if (pitch[r] < 0 || pitch[r] >= VT_PITCH_BINS) {
+        pitch[r] = 0;
+        pitch_in_range = false;
+      }
+    }
+    voice->form->process_batch(voice->waveform, count, phone[0], pitch, features[0], embeddings[0],
+                               out + first * VT_OUT_HOP_LENGTH, waveform_contexts);
+  });
+  return pitch_in_range ? VT_OK : VT_ERROR_INTERNAL;
 }
 
 }  // extern "C"

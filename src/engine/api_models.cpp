@@ -3,6 +3,7 @@
 // themselves; a waveform handle also carries its form's table.
 #include <cstring>
 
+#include "engine/api_batch.h"
 #include "engine/api_guard.h"
 #include "engine/native.h"
 
@@ -206,6 +207,66 @@ vt_status vt_waveform_process(const vt_waveform_model* model, vt_waveform_contex
     return VT_ERROR_INVALID_ARGUMENT;
   }
   model->form->process(model->block, phone, &quantized_pitch, features, speaker_embedding, output, context->block);
+  return VT_OK;
+}
+
+// --- batches -------------------------------------------------------------------
+
+vt_status vt_phone_process_batch(const vt_phone_model* model, vt_phone_context* const* contexts, size_t n,
+                                 const float* input, float* phone) {
+  if (n == 0) return VT_OK;
+  if (model == nullptr || contexts == nullptr || input == nullptr || phone == nullptr ||
+      !distinct_and_present(contexts, n)) {
+    return VT_ERROR_INVALID_ARGUMENT;
+  }
+  for_each_group(n, [&](std::size_t first, int count) {
+    PhoneContextBlock* blocks[BATCH_MAX];
+    for (int r = 0; r < count; ++r) blocks[r] = block(contexts[first + r]);
+    phone_extractor_process_batch(block(model), count, input + first * VT_IN_HOP_LENGTH,
+                                  phone + first * VT_PHONE_CHANNELS, blocks);
+  });
+  return VT_OK;
+}
+
+vt_status vt_pitch_process_batch(const vt_pitch_model* model, vt_pitch_context* const* contexts, size_t n,
+                                 const float* input, int32_t* quantized_pitch, float* features) {
+  if (n == 0) return VT_OK;
+  if (model == nullptr || contexts == nullptr || input == nullptr || quantized_pitch == nullptr ||
+      features == nullptr || !distinct_and_present(contexts, n)) {
+    return VT_ERROR_INVALID_ARGUMENT;
+  }
+  for_each_group(n, [&](std::size_t first, int count) {
+    PitchContextBlock* blocks[BATCH_MAX];
+    for (int r = 0; r < count; ++r) blocks[r] = block(contexts[first + r]);
+    pitch_estimator_process_batch(block(model), count, input + first * VT_IN_HOP_LENGTH, quantized_pitch + first,
+                                  features + first * VT_PITCH_FEATURES, blocks);
+  });
+  return VT_OK;
+}
+
+vt_status vt_waveform_process_batch(const vt_waveform_model* model, vt_waveform_context* const* contexts, size_t n,
+                                    const float* phone, const int32_t* quantized_pitch, const float* features,
+                                    const float* speaker_embeddings, float* output) {
+  if (n == 0) return VT_OK;
+  if (model == nullptr || contexts == nullptr || phone == nullptr || quantized_pitch == nullptr ||
+      features == nullptr || speaker_embeddings == nullptr || output == nullptr ||
+      !distinct_and_present(contexts, n)) {
+    return VT_ERROR_INVALID_ARGUMENT;
+  }
+  // As for one hop, every pitch and every context's form before anything is touched.
+  for (std::size_t r = 0; r < n; ++r) {
+    if (quantized_pitch[r] < 0 || quantized_pitch[r] >= VT_PITCH_BINS || contexts[r]->form != model->form) {
+      return VT_ERROR_INVALID_ARGUMENT;
+    }
+  }
+  for_each_group(n, [&](std::size_t first, int count) {
+    void* blocks[BATCH_MAX];
+    for (int r = 0; r < count; ++r) blocks[r] = contexts[first + r]->block;
+    model->form->process_batch(model->block, count, phone + first * VT_PHONE_CHANNELS, quantized_pitch + first,
+                               features + first * VT_PITCH_FEATURES,
+                               speaker_embeddings + first * VT_SPEAKER_EMBEDDING_CHANNELS,
+                               output + first * VT_OUT_HOP_LENGTH, blocks);
+  });
   return VT_OK;
 }
 

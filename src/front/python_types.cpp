@@ -165,11 +165,14 @@ struct ContextType {
 };
 
 template <typename Block, Block* (*Create)(), void (*Destroy)(Block*) noexcept,
-          vt_status (*Read)(Block*, const ParameterSource&) noexcept, ternaryfunc Call>
+          vt_status (*Read)(Block*, const ParameterSource&) noexcept, ternaryfunc Call, PyCFunctionWithKeywords Batch>
 struct ModelType {
   static inline PyMethodDef methods[] = {
       {"read_parameters", model_read_parameters<Block, Read>, METH_VARARGS, "Read parameters from file."},
       {"new_context", model_new_context, METH_VARARGS, "Create new context."},
+      {"process_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Batch)), METH_VARARGS | METH_KEYWORDS,
+       "One hop of each of several streams (one context each): inputs and outputs as rows, every weight read once "
+       "for the batch; each stream's results equal its own call's."},
       {nullptr, nullptr, 0, nullptr},
   };
   static inline PyType_Slot slots[] = {
@@ -186,11 +189,12 @@ using PhoneContextType = ContextType<PhoneContextBlock, phone_context_create, ph
 using PitchContextType = ContextType<PitchContextBlock, pitch_context_create, pitch_context_destroy>;
 using WaveformContextType = ContextType<WaveformContextBlock, waveform_context_create, waveform_context_destroy>;
 using PhoneExtractorType = ModelType<PhoneModel, phone_extractor_create, phone_extractor_destroy,
-                                     phone_extractor_read_parameters, phone_extractor_call>;
+                                     phone_extractor_read_parameters, phone_extractor_call, phone_extractor_batch>;
 using PitchEstimatorType = ModelType<PitchModel, pitch_estimator_create, pitch_estimator_destroy,
-                                     pitch_estimator_read_parameters, pitch_estimator_call>;
+                                     pitch_estimator_read_parameters, pitch_estimator_call, pitch_estimator_batch>;
 using WaveformGeneratorType = ModelType<WaveformModel, waveform_generator_create, waveform_generator_destroy,
-                                        waveform_generator_read_parameters, waveform_generator_call>;
+                                        waveform_generator_read_parameters, waveform_generator_call,
+                                        waveform_generator_batch>;
 
 constexpr unsigned int TYPE_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 

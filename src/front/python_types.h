@@ -22,6 +22,7 @@ using form::waveform_context_destroy;
 using form::waveform_generator_create;
 using form::waveform_generator_destroy;
 using form::waveform_generator_process;
+using form::waveform_generator_process_batch;
 using form::waveform_generator_read_parameters;
 using form::WaveformContextBlock;
 using form::WaveformModel;
@@ -84,6 +85,12 @@ extern PyType_Spec waveform_generator_spec;
 PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The batch methods (process_batch): one hop of each of n streams of the
+// model in one call, rows in and rows out (calls_batch.cpp).
+PyObject* phone_extractor_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pitch_estimator_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Messages of the refusals that keep a running call's blocks intact.
 inline constexpr const char* CONTEXT_IN_USE_MESSAGE = "Context is in use by another call.";

@@ -338,6 +338,167 @@ static void test_voice_failures(void) {
 
 /* One recorded case, FORM:ROW:SHIFT:DIGEST, through a voice from files and a
  * voice from memory, and again after a reset. */
+#define BATCH_STREAMS 19 /* a full group of VT_BATCH_MAX and a part of one */
+
+/* Input of stream r at hop h: a different stretch of the signal per stream. */
+static const float *stream_input(int r, int hop) {
+  return signal_hops + (size_t)((hop + 7 * r) % hop_count) * VT_IN_HOP_LENGTH;
+}
+
+/* vt_streams_process against vt_stream_process: streams of different ages,
+ * speakers and pitch shifts, two groups; refusals advance no stream. */
+static void test_streams_batch(vt_form form) {
+  vt_voice *voice = NULL, *other = NULL, *bare = NULL;
+  vt_stream *alone[BATCH_STREAMS], *together[BATCH_STREAMS], *mixed[2], *unloaded = NULL;
+  static float in[BATCH_STREAMS * VT_IN_HOP_LENGTH], out[BATCH_STREAMS * VT_OUT_HOP_LENGTH];
+  float want[VT_OUT_HOP_LENGTH], e[VT_SPEAKER_EMBEDDING_CHANNELS];
+  bytes phone_file, pitch_file, waveform_file;
+  int r, hop, set;
+
+  CHECK_STATUS(vt_voice_load_files(&voice, form, path_of("phone.bin"), path_of("pitch.bin"),
+                                   path_of(form_file(form)), path_of("speakers.bin")),
+               VT_OK);
+  CHECK_STATUS(vt_voice_load_files(&other, form, path_of("phone.bin"), path_of("pitch.bin"),
+                                   path_of(form_file(form)), path_of("speakers.bin")),
+               VT_OK);
+  explicit_embedding(e);
+  for (r = 0; r < BATCH_STREAMS; r++) {
+    for (set = 0; set < 2; set++) {
+      vt_stream **s = set == 0 ? &alone[r] : &together[r];
+      CHECK_STATUS(vt_stream_create(voice, s), VT_OK);
+      if (r % 3 == 2) {
+        CHECK_STATUS(vt_stream_set_speaker_embedding(*s, e), VT_OK);
+      } else {
+        CHECK_STATUS(vt_stream_set_speaker_index(*s, r % 3), VT_OK);
+      }
+      CHECK_STATUS(vt_stream_set_pitch_shift(*s, (r % 5 - 2) * 40), VT_OK);
+      for (hop = 0; hop < r % 4; hop++) CHECK_STATUS(vt_stream_process(*s, stream_input(r, hop), out), VT_OK);
+    }
+  }
+  CHECK_STATUS(vt_stream_create(other, &mixed[1]), VT_OK);
+  mixed[0] = together[0];
+  phone_file = read_all("phone.bin");
+  pitch_file = read_all("pitch.bin");
+  waveform_file = read_all(form_file(form));
+  CHECK_STATUS(vt_voice_load_memory(&bare, form, phone_file.data, phone_file.size, pitch_file.data, pitch_file.size,
+                                    waveform_file.data, waveform_file.size, NULL, 0),
+               VT_OK);
+  free(phone_file.data);
+  free(pitch_file.data);
+  free(waveform_file.data);
+  CHECK_STATUS(vt_stream_create(bare, &unloaded), VT_OK);
+
+  for (hop = 4; hop < 12; hop++) {
+    for (r = 0; r < BATCH_STREAMS; r++) memcpy(in + r * VT_IN_HOP_LENGTH, stream_input(r, hop), sizeof(float) * VT_IN_HOP_LENGTH);
+    if (hop == 6) { /* refusals first: none may advance a stream */
+      vt_stream *twice[3];
+      twice[0] = together[0];
+      twice[1] = together[1];
+      twice[2] = together[0];
+      CHECK_STATUS(vt_streams_process(twice, 3, in, out), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_streams_process(mixed, 2, in, out), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_streams_process(together, BATCH_STREAMS, NULL, out), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_streams_process(NULL, 1, in, out), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_streams_process(&unloaded, 1, in, out), VT_ERROR_NOT_LOADED);
+      CHECK_STATUS(vt_streams_process(NULL, 0, NULL, NULL), VT_OK);
+    }
+    CHECK_STATUS(vt_streams_process(together, BATCH_STREAMS, in, out), VT_OK);
+    for (r = 0; r < BATCH_STREAMS; r++) {
+      CHECK_STATUS(vt_stream_process(alone[r], stream_input(r, hop), want), VT_OK);
+      if (memcmp(want, out + r * VT_OUT_HOP_LENGTH, sizeof want) != 0) {
+        fprintf(stderr, "vt_streams_process: stream %d differs from vt_stream_process at hop %d\n", r, hop);
+        failures++;
+      }
+    }
+  }
+  for (r = 0; r < BATCH_STREAMS; r++) {
+    vt_stream_destroy(alone[r]);
+    vt_stream_destroy(together[r]);
+  }
+  vt_stream_destroy(mixed[1]);
+  vt_stream_destroy(unloaded);
+  vt_voice_destroy(voice);
+  vt_voice_destroy(other);
+  vt_voice_destroy(bare);
+}
+
+/* The three model batch calls against their one-hop calls, and their refusals. */
+static void test_model_batches(vt_form form) {
+  enum { N = 3 };
+  vt_phone_model *phone = NULL;
+  vt_pitch_model *pitch = NULL;
+  vt_waveform_model *waveform = NULL;
+  vt_phone_context *pc[2][N];
+  vt_pitch_context *qc[2][N];
+  vt_waveform_context *wc[2][N], *foreign = NULL;
+  float in[N * VT_IN_HOP_LENGTH], p[2][N * VT_PHONE_CHANNELS], f[2][N * VT_PITCH_FEATURES];
+  float e[N * VT_SPEAKER_EMBEDDING_CHANNELS], o[2][N * VT_OUT_HOP_LENGTH];
+  int32_t q[2][N];
+  int r, hop, set;
+
+  CHECK_STATUS(vt_phone_model_create(&phone), VT_OK);
+  CHECK_STATUS(vt_pitch_model_create(&pitch), VT_OK);
+  CHECK_STATUS(vt_waveform_model_create(form, &waveform), VT_OK);
+  CHECK_STATUS(vt_phone_model_load_file(phone, path_of("phone.bin")), VT_OK);
+  CHECK_STATUS(vt_pitch_model_load_file(pitch, path_of("pitch.bin")), VT_OK);
+  CHECK_STATUS(vt_waveform_model_load_file(waveform, path_of(form_file(form))), VT_OK);
+  CHECK_STATUS(vt_waveform_context_create(form == VT_FORM_KELTOR ? VT_FORM_MIRRAN : VT_FORM_KELTOR, &foreign), VT_OK);
+  for (set = 0; set < 2; set++) {
+    for (r = 0; r < N; r++) {
+      CHECK_STATUS(vt_phone_context_create(&pc[set][r]), VT_OK);
+      CHECK_STATUS(vt_pitch_context_create(&qc[set][r]), VT_OK);
+      CHECK_STATUS(vt_waveform_context_create(form, &wc[set][r]), VT_OK);
+    }
+  }
+  for (r = 0; r < N * VT_SPEAKER_EMBEDDING_CHANNELS; r++) e[r] = (float)(r % 23 - 11) / 32.0f;
+  for (hop = 0; hop < 6; hop++) {
+    for (r = 0; r < N; r++) {
+      memcpy(in + r * VT_IN_HOP_LENGTH, stream_input(r, hop), sizeof(float) * VT_IN_HOP_LENGTH);
+      CHECK_STATUS(vt_phone_process(phone, pc[0][r], in + r * VT_IN_HOP_LENGTH, p[0] + r * VT_PHONE_CHANNELS), VT_OK);
+      CHECK_STATUS(vt_pitch_process(pitch, qc[0][r], in + r * VT_IN_HOP_LENGTH, &q[0][r], f[0] + r * VT_PITCH_FEATURES),
+                   VT_OK);
+      CHECK_STATUS(vt_waveform_process(waveform, wc[0][r], p[0] + r * VT_PHONE_CHANNELS, q[0][r],
+                                       f[0] + r * VT_PITCH_FEATURES, e + r * VT_SPEAKER_EMBEDDING_CHANNELS,
+                                       o[0] + r * VT_OUT_HOP_LENGTH),
+                   VT_OK);
+    }
+    CHECK_STATUS(vt_phone_process_batch(phone, pc[1], N, in, p[1]), VT_OK);
+    CHECK_STATUS(vt_pitch_process_batch(pitch, qc[1], N, in, q[1], f[1]), VT_OK);
+    if (hop == 2) { /* refused before any context is touched */
+      vt_waveform_context *twice[N];
+      int32_t bad[N];
+      twice[0] = wc[1][0];
+      twice[1] = wc[1][1];
+      twice[2] = wc[1][0];
+      memcpy(bad, q[1], sizeof bad);
+      bad[2] = VT_PITCH_BINS;
+      CHECK_STATUS(vt_waveform_process_batch(waveform, wc[1], N, p[1], bad, f[1], e, o[1]), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_waveform_process_batch(waveform, twice, N, p[1], q[1], f[1], e, o[1]), VT_ERROR_INVALID_ARGUMENT);
+      twice[2] = foreign;
+      CHECK_STATUS(vt_waveform_process_batch(waveform, twice, N, p[1], q[1], f[1], e, o[1]), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_phone_process_batch(phone, pc[1], N, NULL, p[1]), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_pitch_process_batch(NULL, qc[1], N, in, q[1], f[1]), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_phone_process_batch(phone, NULL, 0, NULL, NULL), VT_OK);
+    }
+    CHECK_STATUS(vt_waveform_process_batch(waveform, wc[1], N, p[1], q[1], f[1], e, o[1]), VT_OK);
+    CHECK(memcmp(p[0], p[1], sizeof p[0]) == 0);
+    CHECK(memcmp(q[0], q[1], sizeof q[0]) == 0);
+    CHECK(memcmp(f[0], f[1], sizeof f[0]) == 0);
+    CHECK(memcmp(o[0], o[1], sizeof o[0]) == 0);
+  }
+  for (set = 0; set < 2; set++) {
+    for (r = 0; r < N; r++) {
+      vt_phone_context_destroy(pc[set][r]);
+      vt_pitch_context_destroy(qc[set][r]);
+      vt_waveform_context_destroy(wc[set][r]);
+    }
+  }
+  vt_waveform_context_destroy(foreign);
+  vt_waveform_model_destroy(waveform);
+  vt_pitch_model_destroy(pitch);
+  vt_phone_model_destroy(phone);
+}
+
 static void test_chain_case(const char *spec) {
   char name[64], form_name[16];
   int row = 0, shift = 0;
@@ -415,6 +576,10 @@ int main(int argc, char **argv) {
   test_low_level_chain(VT_FORM_KELTOR);
   test_low_level_chain(VT_FORM_MIRRAN);
   test_voice_failures();
+  test_model_batches(VT_FORM_KELTOR);
+  test_model_batches(VT_FORM_MIRRAN);
+  test_streams_batch(VT_FORM_KELTOR);
+  test_streams_batch(VT_FORM_MIRRAN);
   for (i = 2; i < argc; i++) test_chain_case(argv[i]);
 
   free(signal.data);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../batch_test.h"
-#include "front/native.h"
+#include "engine/native.h"
 #include "pitch/pitch_model.h"
 #include "pitch_test_support.h"
 
@@ -35,7 +35,7 @@ TEST(Batch, PitchStreamsEqualSeparateHops) {
   const std::string path = pitch_test::temp_path("batch_model.bin");
   pitch_test::write_file(path, file.data(), file.size() * sizeof(half));
   PitchModel* model = pitch_estimator_create();
-  ASSERT_EQ(pitch_estimator_read_parameters(model, path.c_str()), 0);
+  ASSERT_EQ(pitch_estimator_read_parameters(model, path.c_str()), VT_OK);
   std::remove(path.c_str());
 
   batch_test::Harness<PitchContextBlock> h;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../batch_test.h"
-#include "front/native.h"
+#include "engine/native.h"
 
 namespace valtrea::testing {
 

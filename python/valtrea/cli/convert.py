@@ -91,25 +91,43 @@ def run(args: argparse.Namespace) -> int:
     model = load(args.model, quiet=args.quiet)
     voice = speaker(model, args.speaker)
     check_pitch_shift(args.pitch_shift)
-    failed = 0
-    done: set[Path] = set()
+    progress = False if args.quiet else None
+    # The same input named twice is converted once: its result is already there.
+    pairs: list[tuple[str, Path]] = []
     for src, dst in zip(args.inputs, outputs):
-        if dst in done:  # the same input named twice: its result is already there
-            continue
+        if dst not in {d for _, d in pairs}:
+            pairs.append((src, dst))
+    if len(pairs) == 1:
+        src, dst = pairs[0]
         try:
             written = model.convert_file(
-                src,
-                dst,
-                speaker=voice,
-                pitch_shift=args.pitch_shift,
-                output_rate=args.output_rate,
-                progress=False if args.quiet else None,
+                src, dst, speaker=voice, pitch_shift=args.pitch_shift, output_rate=args.output_rate, progress=progress
             )
         except ValtreaError as e:
             error(str(e))
-            failed += 1
-            continue
-        done.add(dst)
+            return EXIT_ERROR
         if not args.quiet:
             say(f"{src} -> {written}")
-    return EXIT_ERROR if failed else EXIT_OK
+        return EXIT_OK
+
+    # Several inputs convert together, as one batch of streams; each output
+    # is what converting that file alone writes.
+    from ..conversion import convert_files
+
+    def report(src: Path, result: object) -> None:
+        if isinstance(result, ValtreaError):
+            error(str(result))
+        elif not args.quiet:
+            say(f"{src} -> {result}")
+
+    results = convert_files(
+        model,
+        [src for src, _ in pairs],
+        [dst for _, dst in pairs],
+        speaker=voice,
+        pitch_shift=args.pitch_shift,
+        output_rate=args.output_rate,
+        progress=progress,
+        on_done=report,
+    )
+    return EXIT_ERROR if any(isinstance(r, ValtreaError) for r in results) else EXIT_OK
