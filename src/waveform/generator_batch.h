@@ -44,4 +44,35 @@ void condition_and_trunk(const Model& m, int n, const GeneratorRows& in, Context
   trunk_batch(m.trunk, n, states.data(), x.data(), y);
 }
 
+// The hops of n streams (any n) in groups of BATCH_MAX: hops(model, count,
+// rows, contexts) runs each group, with its rows cut from the caller's arrays.
+template <typename Model, typename Context, typename Hops>
+void generator_batches(const Model& model, int n, const float* phone, const std::int32_t* quantized_pitch,
+                       const float* pitch_features, const float* speaker_embedding, float* output,
+                       Context* const* contexts, Hops hops) noexcept {
+  for_each_batch(n, [&](int first, int count) {
+    const GeneratorRows rows(first, count, phone, quantized_pitch, pitch_features, speaker_embedding, output);
+    hops(model, count, rows, contexts + first);
+  });
+}
+
+// A form's batch entry for its untyped table (WaveformForm::process_batch):
+// the untyped context addresses become the form's own a group at a time, so
+// no scratch grows with n.
+template <typename Model, typename Context,
+          void (*Batch)(const Model*, int, const float*, const std::int32_t*, const float*, const float*, float*,
+                        Context* const*) noexcept>
+void untyped_generator_batch(const void* model, int n, const float* phone, const std::int32_t* quantized_pitch,
+                             const float* pitch_features, const float* speaker_embedding, float* output,
+                             void* const* contexts) noexcept {
+  Context* blocks[BATCH_MAX];
+  for_each_batch(n, [&](int first, int count) {
+    for (int r = 0; r < count; ++r) blocks[r] = static_cast<Context*>(contexts[first + r]);
+    const std::ptrdiff_t row = first;
+    Batch(static_cast<const Model*>(model), count, phone + row * PHONE_CHANNELS, quantized_pitch + row,
+          pitch_features + row * PITCH_FEATURES, speaker_embedding + row * WAVEFORM_CHANNELS,
+          output + row * OUT_HOP_LENGTH, blocks);
+  });
+}
+
 }  // namespace valtrea

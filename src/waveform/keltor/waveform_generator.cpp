@@ -119,10 +119,7 @@ void waveform_generator_process_batch(const WaveformModel* model, int n, const f
                                       const std::int32_t* quantized_pitch, const float* pitch_features,
                                       const float* speaker_embedding, float* output,
                                       WaveformContextBlock* const* contexts) noexcept {
-  for_each_batch(n, [&](int first, int count) {
-    const GeneratorRows rows(first, count, phone, quantized_pitch, pitch_features, speaker_embedding, output);
-    hops(*model, count, rows, contexts + first);
-  });
+  generator_batches(*model, n, phone, quantized_pitch, pitch_features, speaker_embedding, output, contexts, hops);
 }
 
 void waveform_generator_process(const WaveformModel* model, const float* phone, const std::int32_t* quantized_pitch,
@@ -148,26 +145,12 @@ void process_hop(const void* model, const float* phone, const std::int32_t* quan
   waveform_generator_process(static_cast<const WaveformModel*>(model), phone, quantized_pitch, pitch_features,
                              speaker_embedding, output, static_cast<WaveformContextBlock*>(context));
 }
-// The untyped context addresses become the form's own, one group of
-// BATCH_MAX at a time, so no scratch grows with n.
-void process_hops(const void* model, int n, const float* phone, const std::int32_t* quantized_pitch,
-                  const float* pitch_features, const float* speaker_embedding, float* output,
-                  void* const* contexts) noexcept {
-  WaveformContextBlock* blocks[BATCH_MAX];
-  for_each_batch(n, [&](int first, int count) {
-    for (int r = 0; r < count; ++r) blocks[r] = static_cast<WaveformContextBlock*>(contexts[first + r]);
-    waveform_generator_process_batch(static_cast<const WaveformModel*>(model), count, phone + first * PHONE_CHANNELS,
-                                     quantized_pitch + first, pitch_features + first * PITCH_FEATURES,
-                                     speaker_embedding + first * WAVEFORM_CHANNELS, output + first * OUT_HOP_LENGTH,
-                                     blocks);
-  });
-}
 
 }  // namespace
 
 constinit const WaveformForm waveform_form = {
     VT_FORM_KELTOR, create_model, destroy_model, create_context, destroy_context, reset_context, read_model, process_hop,
-    process_hops,
+    untyped_generator_batch<WaveformModel, WaveformContextBlock, waveform_generator_process_batch>,
 };
 
 }  // namespace valtrea::keltor
