@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-ALLOWED = re.compile(r"avx512|_ZN7valtrea12_GLOBAL__N_1\d+(dense_blocks|frame_group)I")
+ALLOWED = re.compile(r"avx512|_ZN7valtrea12_GLOBAL__N_1\d+(dense_blocks|batch_group|batch_group_of)I")
 
 
 @pytest.mark.skipif(shutil.which("objdump") is None, reason="needs objdump")
