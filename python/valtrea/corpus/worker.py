@@ -99,25 +99,32 @@ def _error_text(e: BaseException) -> str:
 def _convert(model: Any, jobs: Sequence[tuple[str, Output]], output_rate: OutputRate) -> list[Optional[str]]:
     """Make outputs, each from its source; the error of each, None where it succeeded.
 
-    Each output is the host's own file conversion, so it is bit for bit what
-    ``valtrea convert`` writes for that file, speaker and shift.
+    The outputs of one voice go through the host's bulk conversion, which
+    advances up to 16 files as one batch of streams (one read of the
+    weights per hop for all of them) and writes each exactly as
+    ``valtrea convert`` writes that file alone.
     """
-    errors: list[Optional[str]] = []
-    for source, out in jobs:
+    errors: list[Optional[str]] = [None] * len(jobs)
+    by_voice: dict[Any, list[int]] = {}
+    for k, (_, out) in enumerate(jobs):
+        by_voice.setdefault(out.voice, []).append(k)
+    for voice, ks in by_voice.items():
         try:
-            os.makedirs(os.path.dirname(out.path), exist_ok=True)
-            model.convert_file(
-                source,
-                out.path,
-                speaker=out.voice.speaker,
-                pitch_shift=out.voice.shift,
+            for k in ks:
+                os.makedirs(os.path.dirname(jobs[k][1].path), exist_ok=True)
+            results = model.convert_files(
+                [jobs[k][0] for k in ks],
+                [jobs[k][1].path for k in ks],
+                speaker=voice.speaker,
+                pitch_shift=voice.shift,
                 output_rate=output_rate,
                 progress=False,
             )
-        except Exception as e:  # one output's failure must not stop the others
-            errors.append(_error_text(e))
-        else:
-            errors.append(None)
+        except Exception as e:  # one voice's failure must not stop the others
+            results = [e] * len(ks)
+        for k, result in zip(ks, results):
+            if isinstance(result, BaseException):
+                errors[k] = _error_text(result)
     return errors
 
 
