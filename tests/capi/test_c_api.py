@@ -36,17 +36,26 @@ def _build_dir() -> Path:
     return build
 
 
+def _toolchain_env() -> dict[str, str]:
+    # Under the sanitizer stage the interpreter runs with the sanitizer runtime
+    # preloaded; the compiler and build tools must not inherit it (LeakSanitizer
+    # would report their own leaks at exit). The C program gets the sanitizers
+    # by being compiled with them.
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     build = _build_dir()
     prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True, capture_output=True)
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True, capture_output=True,
+                   env=_toolchain_env())
     return prefix
 
 
 @pytest.fixture(scope="module")
 def pkg_env(prefix):
-    env = dict(os.environ)
+    env = _toolchain_env()
     libdirs = [p.parent for p in prefix.rglob("valtrea.pc")]
     assert libdirs, "cmake --install wrote no valtrea.pc"
     env["PKG_CONFIG_PATH"] = str(libdirs[0])
@@ -94,11 +103,11 @@ def test_c_program(linkage, prefix, pkg_env, inputs, tmp_path):
     program = tmp_path / f"test_capi_{linkage}"
     compile_cmd = ["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", *_sanitizer_flags(), *cflags,
                    str(HERE / "test_capi.c"), "-o", str(program), *libs]
-    built = subprocess.run(compile_cmd, capture_output=True, text=True)
+    built = subprocess.run(compile_cmd, capture_output=True, text=True, env=pkg_env)
     assert built.returncode == 0, f"{shlex.join(compile_cmd)}\n{built.stderr}"
 
     recorded = json.loads(RECORDED.read_text())
     cases = [f"{name}={form}:{row}:{shift}:{recorded[name]}" for name, (form, row, shift) in CASES.items()]
-    run = subprocess.run([str(program), str(inputs), *cases], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([str(program), str(inputs), *cases], capture_output=True, text=True, timeout=300, env=pkg_env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"all checks passed ({len(CASES)} chain cases)" in run.stdout

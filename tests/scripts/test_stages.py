@@ -19,7 +19,9 @@ def _run(tmp_path: Path, body: str, **env: str) -> tuple[int, list[str]]:
         capture_output=True,
         text=True,
         timeout=60,
-        env={k: v for k, v in os.environ.items() if not k.startswith("VALTREA_")} | env,
+        # Neither the suite's own settings nor a preloaded sanitizer runtime
+        # (the sanitizer stage's) reach the shell under test.
+        env={k: v for k, v in os.environ.items() if not k.startswith("VALTREA_") and k != "LD_PRELOAD"} | env,
     )
     lines = result.stdout.split("=== summary\n", 1)[1].splitlines()
     assert (tmp_path / "build" / "test-summary.txt").read_text().splitlines()[1:] == lines
