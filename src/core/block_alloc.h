@@ -6,7 +6,7 @@
 
 namespace valtrea {
 
-// Returns nullptr when the memory cannot be had; the front-end turns that into MemoryError.
+// Returns nullptr when the memory cannot be had (VT_ERROR_OUT_OF_MEMORY at the C API).
 void* block_alloc(std::size_t bytes) noexcept;
 void block_free(void* block) noexcept;  // nullptr is allowed
 

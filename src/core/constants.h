@@ -1,19 +1,22 @@
-// Framing constants shared by every model and by the Python front-end.
+// Framing constants shared by every model, under the engine's own names. The
+// values live in the public header, the one place hosts read them from.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "valtrea/valtrea.h"
+
 namespace valtrea {
 
-inline constexpr int IN_HOP_LENGTH = 160;        // input samples per hop (16 kHz)
-inline constexpr int OUT_HOP_LENGTH = 240;       // output samples per hop (24 kHz)
-inline constexpr int PHONE_CHANNELS = 256;
-inline constexpr int PITCH_BINS = 384;
-inline constexpr int PITCH_BINS_PER_OCTAVE = 96;
-inline constexpr int WAVEFORM_GENERATOR_HIDDEN_CHANNELS = 256;
-inline constexpr int IN_SAMPLE_RATE = 16000;
-inline constexpr int OUT_SAMPLE_RATE = 24000;
+inline constexpr int IN_HOP_LENGTH = VT_IN_HOP_LENGTH;        // input samples per hop (16 kHz)
+inline constexpr int OUT_HOP_LENGTH = VT_OUT_HOP_LENGTH;       // output samples per hop (24 kHz)
+inline constexpr int PHONE_CHANNELS = VT_PHONE_CHANNELS;
+inline constexpr int PITCH_BINS = VT_PITCH_BINS;
+inline constexpr int PITCH_BINS_PER_OCTAVE = VT_PITCH_BINS_PER_OCTAVE;
+inline constexpr int WAVEFORM_GENERATOR_HIDDEN_CHANNELS = VT_SPEAKER_EMBEDDING_CHANNELS;
+inline constexpr int IN_SAMPLE_RATE = VT_IN_SAMPLE_RATE;
+inline constexpr int OUT_SAMPLE_RATE = VT_OUT_SAMPLE_RATE;
 
 static_assert(IN_HOP_LENGTH * OUT_SAMPLE_RATE == OUT_HOP_LENGTH * IN_SAMPLE_RATE);
 

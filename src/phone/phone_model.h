@@ -13,7 +13,7 @@
 
 namespace valtrea {
 
-inline constexpr std::size_t PHONE_PARAMETER_FILE_SIZE = 10847360;  // bytes
+inline constexpr std::size_t PHONE_PARAMETER_FILE_SIZE = VT_PHONE_PARAMETER_BYTES;
 inline constexpr int PHONE_GRU_LAYERS = 3;
 inline constexpr int PHONE_BLOCKS = 8;
 inline constexpr int PHONE_HIDDEN = 768;     // residual-block expansion and GRU gate rows

@@ -26,7 +26,7 @@ inline constexpr int PITCH_BLOCKS = 6;
 inline constexpr int PITCH_DW_TAPS = 33;      // hops seen by a block's depthwise filter
 inline constexpr int PITCH_MERGE_TAPS = 3;    // hops seen by the merge convolution
 inline constexpr int PITCH_SPECTRAL_FEATURES = 3 * PITCH_BINS_KEPT;
-inline constexpr std::size_t PITCH_PARAMETER_FILE_SIZE = 3434112;
+inline constexpr std::size_t PITCH_PARAMETER_FILE_SIZE = VT_PITCH_PARAMETER_BYTES;
 
 static_assert(PITCH_LAG_SPAN + PITCH_LAGS == PITCH_WINDOW);
 static_assert(PITCH_SPECTRAL_FEATURES == PITCH_CHANNELS);

@@ -111,3 +111,14 @@ def test_c_program(linkage, prefix, pkg_env, inputs, tmp_path):
     run = subprocess.run([str(program), str(inputs), *cases], capture_output=True, text=True, timeout=300, env=pkg_env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"all checks passed ({len(CASES)} chain cases)" in run.stdout
+
+
+def test_orbmean_interface_is_plain_c(tmp_path):
+    # The spherical mean's C interface is included by C hosts too.
+    source = tmp_path / "orbmean_user.c"
+    source.write_text('#include "orbmean/orbmean_core.h"\n'
+                      "int main(void) { orbmean_handle *h = orbmean_create(); orbmean_destroy(h); return 0; }\n")
+    src = HERE.parents[1] / "src"
+    built = subprocess.run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+                            f"-I{src}", str(source)], capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr

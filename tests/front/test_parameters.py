@@ -38,8 +38,10 @@ def test_waveform_files_of_the_other_form_are_refused(module, form, tmp_path, sp
 @pytest.mark.parametrize("model_name", MODEL_NAMES)
 def test_unopenable_files(module, tmp_path, tmp_file, model_name):
     model = getattr(module, model_name)()
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # no writer: an ordinary open would wait forever
     cases = [(tmp_path / "missing.bin", "Failed to open file."), (tmp_path, "Failed to open file."),
-             (tmp_file("empty.bin"), "File is too small.")]
+             (fifo, "Failed to open file."), (tmp_file("empty.bin"), "File is too small.")]
     for path, message in cases:
         with pytest.raises(RuntimeError) as caught:
             model.read_parameters(path)

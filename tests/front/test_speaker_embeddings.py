@@ -63,7 +63,9 @@ def test_files_of_2_gib_or_more_are_refused(module, tmp_path, sparse_file):
 
 
 def test_unopenable_paths(module, tmp_path):
-    for path in (tmp_path / "missing.bin", tmp_path, b"\xff\xfe-missing"):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # no writer: an ordinary open would wait forever
+    for path in (tmp_path / "missing.bin", tmp_path, fifo, b"\xff\xfe-missing"):
         with pytest.raises(RuntimeError, match=r"^Failed to open file\.$"):
             module.read_speaker_embeddings(path)
 

@@ -19,7 +19,7 @@
 
 namespace valtrea::keltor {
 
-inline constexpr std::size_t KELTOR_WAVEFORM_FILE_SIZE = 9528320;
+inline constexpr std::size_t KELTOR_WAVEFORM_FILE_SIZE = VT_KELTOR_WAVEFORM_PARAMETER_BYTES;
 inline constexpr std::size_t KELTOR_WAVEFORM_TENSORS = 70;
 inline constexpr int PULSE_HEAD_OUTPUTS = 512;  // 257 magnitudes, then the phases of bins 1..255
 inline constexpr int FILTER_TAPS = 512;

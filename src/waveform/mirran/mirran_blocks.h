@@ -19,7 +19,7 @@
 
 namespace valtrea::mirran {
 
-inline constexpr std::size_t MIRRAN_WAVEFORM_FILE_SIZE = 8870400;
+inline constexpr std::size_t MIRRAN_WAVEFORM_FILE_SIZE = VT_MIRRAN_WAVEFORM_PARAMETER_BYTES;
 inline constexpr std::size_t MIRRAN_WAVEFORM_TENSORS = 65;
 inline constexpr int HARMONIC_BLOCKS = 2;
 inline constexpr int NOISE_BRANCH_BLOCKS = 2;

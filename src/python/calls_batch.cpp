@@ -8,24 +8,24 @@
 // converted and their shapes checked, the outputs allocated, and the hops run
 // without the interpreter lock.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "core/constants.h"
-#include "front/call_support.h"
+#include "python/call_support.h"
 
-namespace valtrea::front {
+namespace valtrea::python {
 namespace {
 
 // Checks and claims every context of a sequence for the whole call, and the
 // model once per claimed context (as the one-hop call does), so that neither
 // the blocks nor the model are replaced while the hops run. On any refusal the
 // contexts claimed so far are released and a Python error is set.
-template <typename ContextBlock, typename ModelBlock>
+template <typename ContextHandle, typename ModelHandle>
 class BatchClaim {
  public:
-  BatchClaim(PyObject* model, PyObject* sequence, PyObject* ModuleState::*own_type, const char* type_error) noexcept
-      : model_(reinterpret_cast<ModelObject<ModelBlock>*>(model)) {
+  BatchClaim(PyObject* model, PyObject* sequence, PyObject* ModuleState::*own_type, const char* type_name) noexcept
+      : model_(reinterpret_cast<ModelObject<ModelHandle>*>(model)) {
     const PyRef type(lookup_context_type(model));
     if (!type) return;
     const Py_ssize_t n = PySequence_Size(sequence);
@@ -34,13 +34,13 @@ class BatchClaim {
       PyErr_SetString(PyExc_TypeError, "contexts must be a sequence of contexts");
       return;
     }
-    if (n > INT32_MAX / OUT_HOP_LENGTH) {
+    if (n > INT32_MAX / VT_OUT_HOP_LENGTH) {
       PyErr_SetString(PyExc_ValueError, "too many contexts for one batch");
       return;
     }
     try {
       items_.reserve(static_cast<std::size_t>(n));
-      blocks_.reserve(static_cast<std::size_t>(n));
+      handles_.reserve(static_cast<std::size_t>(n));
       claimed_.reserve(static_cast<std::size_t>(n));
     } catch (...) {
       PyErr_NoMemory();
@@ -52,10 +52,10 @@ class BatchClaim {
       if (item == nullptr) return;
       items_.push_back(item);
       if (!PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(type.get()))) {
-        PyErr_SetString(PyExc_TypeError, type_error);
+        PyErr_Format(PyExc_TypeError, "contexts must hold %s.%s objects", model_->binding->module_name, type_name);
         return;
       }
-      auto* context = ready_context<ContextBlock, ModelBlock>(model, item, own_type, type_error);
+      auto* context = ready_context<ContextHandle, ModelHandle>(model, item, own_type, type_name);
       if (context == nullptr) return;
       if (std::find(claimed_.begin(), claimed_.end(), context) != claimed_.end()) {
         PyErr_SetString(PyExc_ValueError, "contexts must be distinct");
@@ -67,12 +67,12 @@ class BatchClaim {
       }
       claimed_.push_back(context);
       model_->running_calls.fetch_add(1);
-      blocks_.push_back(context->context_block);
+      handles_.push_back(context->handle);
     }
     ok_ = true;
   }
   ~BatchClaim() {
-    for (ContextObject<ContextBlock>* context : claimed_) {
+    for (ContextObject<ContextHandle>* context : claimed_) {
       model_->running_calls.fetch_sub(1);
       context->busy.store(false);
     }
@@ -81,14 +81,14 @@ class BatchClaim {
   BatchClaim(const BatchClaim&) = delete;
   BatchClaim& operator=(const BatchClaim&) = delete;
   explicit operator bool() const noexcept { return ok_; }
-  int size() const noexcept { return static_cast<int>(blocks_.size()); }
-  ContextBlock* const* blocks() const noexcept { return blocks_.data(); }
+  int size() const noexcept { return static_cast<int>(handles_.size()); }
+  ContextHandle* const* handles() const noexcept { return handles_.data(); }
 
  private:
-  ModelObject<ModelBlock>* model_;
+  ModelObject<ModelHandle>* model_;
   std::vector<PyObject*> items_;  // owned references
-  std::vector<ContextObject<ContextBlock>*> claimed_;
-  std::vector<ContextBlock*> blocks_;
+  std::vector<ContextObject<ContextHandle>*> claimed_;
+  std::vector<ContextHandle*> handles_;
   bool ok_ = false;
 };
 
@@ -102,7 +102,7 @@ PyObject* input_rows(PyObject* object, int n) noexcept {
   PyRef rows(as_array(object, NPY_FLOAT32, 2));
   if (!rows) return nullptr;
   if (dim(rows, 0) != n) return value_error("len(inputs) != len(contexts)");
-  if (dim(rows, 1) != IN_HOP_LENGTH) return value_error("inputs.shape[1] != IN_HOP_LENGTH");
+  if (dim(rows, 1) != VT_IN_HOP_LENGTH) return value_error("inputs.shape[1] != IN_HOP_LENGTH");
   return rows.release();
 }
 
@@ -115,21 +115,22 @@ PyObject* phone_extractor_batch(PyObject* self, PyObject* args, PyObject* kwargs
                                    &contexts_object)) {
     return nullptr;
   }
-  const BatchClaim<PhoneContextBlock, PhoneModel> claim(self, contexts_object, &ModuleState::phone_context,
-                                                        "contexts must hold " VALTREA_MODULE_NAME ".PhoneContext objects");
+  const BatchClaim<vt_phone_context, vt_phone_model> claim(self, contexts_object, &ModuleState::phone_context,
+                                                          "PhoneContext");
   if (!claim) return nullptr;
   const int n = claim.size();
   const PyRef inputs(input_rows(inputs_object, n));
   if (!inputs) return nullptr;
-  npy_intp output_shape[2] = {n, PHONE_CHANNELS};
+  npy_intp output_shape[2] = {n, VT_PHONE_CHANNELS};
   PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
   if (!output) return nullptr;
   const auto* model = reinterpret_cast<PhoneExtractorObject*>(self);
+  vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    phone_extractor_process_batch(model->model_block, n, data<const float>(inputs), data<float>(output),
-                                  claim.blocks());
+    status = vt_phone_process_batch(model->handle, claim.handles(), static_cast<std::size_t>(n),
+                                    data<const float>(inputs), data<float>(output));
   });
-  return output.release();
+  return checked(status, output);
 }
 
 PyObject* pitch_estimator_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -139,8 +140,8 @@ PyObject* pitch_estimator_batch(PyObject* self, PyObject* args, PyObject* kwargs
                                    &contexts_object)) {
     return nullptr;
   }
-  const BatchClaim<PitchContextBlock, PitchModel> claim(self, contexts_object, &ModuleState::pitch_context,
-                                                        "contexts must hold " VALTREA_MODULE_NAME ".PitchContext objects");
+  const BatchClaim<vt_pitch_context, vt_pitch_model> claim(self, contexts_object, &ModuleState::pitch_context,
+                                                          "PitchContext");
   if (!claim) return nullptr;
   const int n = claim.size();
   const PyRef inputs(input_rows(inputs_object, n));
@@ -148,15 +149,18 @@ PyObject* pitch_estimator_batch(PyObject* self, PyObject* args, PyObject* kwargs
   npy_intp pitch_shape[1] = {n};
   PyRef quantized_pitch(PyArray_SimpleNew(1, pitch_shape, NPY_INT32));
   if (!quantized_pitch) return nullptr;
-  npy_intp features_shape[2] = {n, 4};
+  npy_intp features_shape[2] = {n, VT_PITCH_FEATURES};
   PyRef pitch_features(PyArray_SimpleNew(2, features_shape, NPY_FLOAT32));
   if (!pitch_features) return nullptr;
   const auto* model = reinterpret_cast<PitchEstimatorObject*>(self);
+  vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    pitch_estimator_process_batch(model->model_block, n, data<const float>(inputs), data<std::int32_t>(quantized_pitch),
-                                  data<float>(pitch_features), claim.blocks());
+    status = vt_pitch_process_batch(model->handle, claim.handles(), static_cast<std::size_t>(n),
+                                    data<const float>(inputs), data<std::int32_t>(quantized_pitch),
+                                    data<float>(pitch_features));
   });
-  return PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get());
+  PyRef pair(status == VT_OK ? PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get()) : nullptr);
+  return checked(status, pair);
 }
 
 PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -169,9 +173,8 @@ PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwa
                                    &pitch_object, &features_object, &embedding_object, &contexts_object)) {
     return nullptr;
   }
-  const BatchClaim<WaveformContextBlock, WaveformModel> claim(
-      self, contexts_object, &ModuleState::waveform_context,
-      "contexts must hold " VALTREA_MODULE_NAME ".WaveformContext objects");
+  const BatchClaim<vt_waveform_context, vt_waveform_model> claim(self, contexts_object,
+                                                                &ModuleState::waveform_context, "WaveformContext");
   if (!claim) return nullptr;
   const int n = claim.size();
   const PyRef phone(as_array(phone_object, NPY_FLOAT32, 2));
@@ -183,12 +186,12 @@ PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwa
   const PyRef speaker_embeddings(as_array(embedding_object, NPY_FLOAT32, 2));
   if (!speaker_embeddings) return nullptr;
   if (dim(phone, 0) != n) return value_error("len(phone) != len(contexts)");
-  if (dim(phone, 1) != PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
+  if (dim(phone, 1) != VT_PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
   if (dim(quantized_pitch, 0) != n) return value_error("len(quantized_pitch) != len(contexts)");
   if (dim(pitch_features, 0) != n) return value_error("len(pitch_features) != len(contexts)");
-  if (dim(pitch_features, 1) != 4) return value_error("pitch_features.shape[1] != 4");
+  if (dim(pitch_features, 1) != VT_PITCH_FEATURES) return value_error("pitch_features.shape[1] != 4");
   if (dim(speaker_embeddings, 0) != n) return value_error("len(speaker_embeddings) != len(contexts)");
-  if (dim(speaker_embeddings, 1) != WAVEFORM_GENERATOR_HIDDEN_CHANNELS) {
+  if (dim(speaker_embeddings, 1) != VT_SPEAKER_EMBEDDING_CHANNELS) {
     return value_error("speaker_embeddings.shape[1] != WAVEFORM_GENERATOR_HIDDEN_CHANNELS");
   }
   // As in the one-hop call: every pitch is checked before any context is
@@ -201,18 +204,20 @@ PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwa
     return PyErr_NoMemory();
   }
   for (const std::int32_t pitch : checked_pitch) {
-    if (pitch < 0 || pitch >= PITCH_BINS) return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
+    if (pitch < 0 || pitch >= VT_PITCH_BINS) return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
   }
-  npy_intp output_shape[2] = {n, OUT_HOP_LENGTH};
+  npy_intp output_shape[2] = {n, VT_OUT_HOP_LENGTH};
   PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
   if (!output) return nullptr;
   const auto* model = reinterpret_cast<WaveformGeneratorObject*>(self);
+  vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    waveform_generator_process_batch(model->model_block, n, data<const float>(phone), checked_pitch.data(),
-                                     data<const float>(pitch_features), data<const float>(speaker_embeddings),
-                                     data<float>(output), claim.blocks());
+    status = vt_waveform_process_batch(model->handle, claim.handles(), static_cast<std::size_t>(n),
+                                       data<const float>(phone), checked_pitch.data(),
+                                       data<const float>(pitch_features), data<const float>(speaker_embeddings),
+                                       data<float>(output));
   });
-  return output.release();
+  return checked(status, output);
 }
 
-}  // namespace valtrea::front
+}  // namespace valtrea::python

@@ -1,4 +1,4 @@
-// Calling a model object: one hop of a stream through the native model.
+// Calling a model object: one hop of a stream through the library.
 //
 // Every call follows the same course: look up the model's Context type, parse
 // the arguments (the context must be an instance of it), make sure the model
@@ -8,10 +8,9 @@
 // on different streams run in parallel.
 #include <cstdint>
 
-#include "core/constants.h"
-#include "front/call_support.h"
+#include "python/call_support.h"
 
-namespace valtrea::front {
+namespace valtrea::python {
 namespace {
 
 // Claims a context and its model for the whole of a call, from before the
@@ -20,11 +19,11 @@ namespace {
 // refused instead of racing on its block, and the model counts the call, so
 // that neither block is replaced or rewritten while the hop reads it without
 // the interpreter lock. Claims and releases happen with the lock held.
-template <typename ContextBlock, typename ModelBlock>
+template <typename ContextHandle, typename ModelHandle>
 class CallClaim {
  public:
-  CallClaim(ContextObject<ContextBlock>* context, PyObject* model) noexcept
-      : context_(context), model_(reinterpret_cast<ModelObject<ModelBlock>*>(model)) {
+  CallClaim(ContextObject<ContextHandle>* context, PyObject* model) noexcept
+      : context_(context), model_(reinterpret_cast<ModelObject<ModelHandle>*>(model)) {
     if (context_->busy.exchange(true)) {
       context_ = nullptr;
       PyErr_SetString(PyExc_RuntimeError, CONTEXT_IN_USE_MESSAGE);
@@ -42,8 +41,8 @@ class CallClaim {
   explicit operator bool() const noexcept { return context_ != nullptr; }
 
  private:
-  ContextObject<ContextBlock>* context_;
-  ModelObject<ModelBlock>* model_;
+  ContextObject<ContextHandle>* context_;
+  ModelObject<ModelHandle>* model_;
 };
 
 char* const phone_keywords[] = {const_cast<char*>("input"), const_cast<char*>("context"), nullptr};
@@ -62,28 +61,27 @@ PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs)
                                    type.get(), &context_object)) {
     return nullptr;
   }
-  auto* context = ready_context<PhoneContextBlock, PhoneModel>(
-      self, context_object, &ModuleState::phone_context, "context must be a " VALTREA_MODULE_NAME ".PhoneContext");
+  auto* context = ready_context<vt_phone_context, vt_phone_model>(self, context_object, &ModuleState::phone_context,
+                                                                 "PhoneContext");
   if (context == nullptr) return nullptr;
-  const CallClaim<PhoneContextBlock, PhoneModel> claim(context, self);
+  const CallClaim<vt_phone_context, vt_phone_model> claim(context, self);
   if (!claim) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
   if (!input) return nullptr;
   const npy_intp length = context->length;
-  if (dim(input, 0) != length * IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
+  if (dim(input, 0) != length * VT_IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
 
-  npy_intp output_shape[2] = {length, PHONE_CHANNELS};
+  npy_intp output_shape[2] = {length, VT_PHONE_CHANNELS};
   PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
   if (!output) return nullptr;
 
   const auto* model = reinterpret_cast<PhoneExtractorObject*>(self);
+  vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    phone_extractor_process(model->model_block, data<const float>(input), data<float>(output),
-                            context->context_block);
+    status = vt_phone_process(model->handle, context->handle, data<const float>(input), data<float>(output));
   });
-  if (PyErr_Occurred() != nullptr) return nullptr;
-  return output.release();
+  return checked(status, output);
 }
 
 PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -95,33 +93,35 @@ PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs)
                                    type.get(), &context_object)) {
     return nullptr;
   }
-  auto* context = ready_context<PitchContextBlock, PitchModel>(
-      self, context_object, &ModuleState::pitch_context, "context must be a " VALTREA_MODULE_NAME ".PitchContext");
+  auto* context = ready_context<vt_pitch_context, vt_pitch_model>(self, context_object, &ModuleState::pitch_context,
+                                                                 "PitchContext");
   if (context == nullptr) return nullptr;
-  const CallClaim<PitchContextBlock, PitchModel> claim(context, self);
+  const CallClaim<vt_pitch_context, vt_pitch_model> claim(context, self);
   if (!claim) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
   if (!input) return nullptr;
   const npy_intp length = context->length;
-  if (dim(input, 0) != length * IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
+  if (dim(input, 0) != length * VT_IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
 
   // The quantized pitch is 32-bit on every platform: the native side writes
   // exactly one std::int32_t, whatever the width of C long.
   npy_intp pitch_shape[1] = {length};
   PyRef quantized_pitch(PyArray_SimpleNew(1, pitch_shape, NPY_INT32));
   if (!quantized_pitch) return nullptr;
-  npy_intp features_shape[2] = {length, 4};
+  npy_intp features_shape[2] = {length, VT_PITCH_FEATURES};
   PyRef pitch_features(PyArray_SimpleNew(2, features_shape, NPY_FLOAT32));
   if (!pitch_features) return nullptr;
 
   const auto* model = reinterpret_cast<PitchEstimatorObject*>(self);
+  vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    pitch_estimator_process(model->model_block, data<const float>(input), data<std::int32_t>(quantized_pitch),
-                            data<float>(pitch_features), context->context_block);
+    status = vt_pitch_process(model->handle, context->handle, data<const float>(input),
+                              data<std::int32_t>(quantized_pitch), data<float>(pitch_features));
   });
-  if (PyErr_Occurred() != nullptr) return nullptr;
-  return PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get());
+  PyRef pair(PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get()));
+  if (!pair) return nullptr;
+  return checked(status, pair);
 }
 
 PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -137,11 +137,10 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
                                    &context_object)) {
     return nullptr;
   }
-  auto* context = ready_context<WaveformContextBlock, WaveformModel>(
-      self, context_object, &ModuleState::waveform_context,
-      "context must be a " VALTREA_MODULE_NAME ".WaveformContext");
+  auto* context = ready_context<vt_waveform_context, vt_waveform_model>(
+      self, context_object, &ModuleState::waveform_context, "WaveformContext");
   if (context == nullptr) return nullptr;
-  const CallClaim<WaveformContextBlock, WaveformModel> claim(context, self);
+  const CallClaim<vt_waveform_context, vt_waveform_model> claim(context, self);
   if (!claim) return nullptr;
 
   const PyRef phone(as_array(phone_object, NPY_FLOAT32, 2));
@@ -155,12 +154,12 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
 
   const npy_intp length = context->length;
   if (dim(phone, 0) != length) return value_error("len(phone) != length");
-  if (dim(phone, 1) != PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
+  if (dim(phone, 1) != VT_PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
   if (dim(quantized_pitch, 0) != length) return value_error("len(quantized_pitch) != length");
   if (dim(pitch_features, 0) != length) return value_error("len(pitch_features) != length");
-  if (dim(pitch_features, 1) != 4) return value_error("pitch_features.shape[1] != 4");
+  if (dim(pitch_features, 1) != VT_PITCH_FEATURES) return value_error("pitch_features.shape[1] != 4");
   if (dim(speaker_embeddings, 0) != length) return value_error("len(speaker_embeddings) != length");
-  if (dim(speaker_embeddings, 1) != WAVEFORM_GENERATOR_HIDDEN_CHANNELS) {
+  if (dim(speaker_embeddings, 1) != VT_SPEAKER_EMBEDDING_CHANNELS) {
     return value_error("speaker_embeddings.shape[1] != WAVEFORM_GENERATOR_HIDDEN_CHANNELS");
   }
   // The generator indexes its pitch tables with the quantized pitch, so a
@@ -168,24 +167,24 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
   // The converted array may be the caller's own, which another thread can
   // rewrite at any moment (NumPy writes without the interpreter lock), so the
   // generator is given a private copy of the value that passed the check.
-  static_assert(PITCH_BINS == 384, "the message below names the range");
+  static_assert(VT_PITCH_BINS == 384, "the message below names the range");
   const std::int32_t checked_pitch = data<const std::int32_t>(quantized_pitch)[0];  // length is 1
-  if (checked_pitch < 0 || checked_pitch >= PITCH_BINS) {
+  if (checked_pitch < 0 || checked_pitch >= VT_PITCH_BINS) {
     return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
   }
 
-  npy_intp output_shape[1] = {length * OUT_HOP_LENGTH};
+  npy_intp output_shape[1] = {length * VT_OUT_HOP_LENGTH};
   PyRef output(PyArray_SimpleNew(1, output_shape, NPY_FLOAT32));
   if (!output) return nullptr;
 
   const auto* model = reinterpret_cast<WaveformGeneratorObject*>(self);
+  vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    waveform_generator_process(model->model_block, data<const float>(phone), &checked_pitch,
-                               data<const float>(pitch_features), data<const float>(speaker_embeddings),
-                               data<float>(output), context->context_block);
+    status = vt_waveform_process(model->handle, context->handle, data<const float>(phone), checked_pitch,
+                                 data<const float>(pitch_features), data<const float>(speaker_embeddings),
+                                 data<float>(output));
   });
-  if (PyErr_Occurred() != nullptr) return nullptr;
-  return output.release();
+  return checked(status, output);
 }
 
-}  // namespace valtrea::front
+}  // namespace valtrea::python

@@ -1,11 +1,11 @@
 // An owned Python reference, released exactly once whichever way a call
-// leaves: the front-end's calls create several references each and must drop
+// leaves: the binding's calls create several references each and must drop
 // all of them on every error path.
 #pragma once
 
-#include "front/python.h"
+#include "python/python.h"
 
-namespace valtrea::front {
+namespace valtrea::python {
 
 class PyRef {
  public:
@@ -28,4 +28,4 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
-}  // namespace valtrea::front
+}  // namespace valtrea::python

@@ -7,6 +7,8 @@
 // and native-endian.
 #include <Python.h>
 
+#include <cstdint>
+
 #define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
 #include <numpy/arrayobject.h>
 

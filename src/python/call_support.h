@@ -1,13 +1,15 @@
 // What the model calls of the binding share (calls.cpp, calls_batch.cpp):
-// the model's Context type, input conversion, output array access and running
-// native code without the interpreter lock.
+// the model's Context type and the checks on a context, input conversion,
+// output array access, running the library without the interpreter lock and
+// turning a library refusal into an exception.
 #pragma once
 
-#include "front/numpy_api.h"
-#include "front/py_ref.h"
-#include "front/python_types.h"
+#include "python/numpy_api.h"
+#include "python/py_ref.h"
+#include "python/python_types.h"
+#include "valtrea/valtrea.h"
 
-namespace valtrea::front {
+namespace valtrea::python {
 
 // The model's Context attribute, looked up on every call so that a replaced
 // Context is followed. It is handed to argument parsing as a type, so it has
@@ -23,30 +25,31 @@ inline PyObject* lookup_context_type(PyObject* model) noexcept {
 }
 
 // Context may name any class, and argument parsing only checks against it; the
-// block handed to native code must still be one this module made for this
-// model. So the context also has to be an instance of the module's own
-// context type (subclasses allowed) and carry a live block, and the model must
-// have its block.
-template <typename ContextBlock, typename ModelBlock>
-inline ContextObject<ContextBlock>* ready_context(PyObject* model, PyObject* context, PyObject* ModuleState::*own_type,
-                                           const char* type_error) noexcept {
-  const ModuleState* state = current_module_state();
+// handle handed to the library must still be one this module made for this
+// model. So the context also has to be an instance of the model's module's
+// own context type (subclasses allowed) and carry a live handle, and the
+// model must have its handle.
+template <typename ContextHandle, typename ModelHandle>
+inline ContextObject<ContextHandle>* ready_context(PyObject* model, PyObject* context, PyObject* ModuleState::*own_type,
+                                            const char* type_name) noexcept {
+  const Binding* binding = reinterpret_cast<ModelObject<ModelHandle>*>(model)->binding;
+  const ModuleState* state = module_state(binding);
   if (state == nullptr) return nullptr;
   PyObject* type = state->*own_type;
   if (type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "Module " VALTREA_MODULE_NAME " has been released.");
+    PyErr_Format(PyExc_RuntimeError, "Module %s has been released.", binding->module_name);
     return nullptr;
   }
   if (!PyObject_TypeCheck(context, reinterpret_cast<PyTypeObject*>(type))) {
-    PyErr_SetString(PyExc_TypeError, type_error);
+    PyErr_Format(PyExc_TypeError, "context must be a %s.%s", binding->module_name, type_name);
     return nullptr;
   }
-  auto* ready = reinterpret_cast<ContextObject<ContextBlock>*>(context);
-  if (ready->length != 1 || ready->context_block == nullptr) {
+  auto* ready = reinterpret_cast<ContextObject<ContextHandle>*>(context);
+  if (ready->length != 1 || ready->handle == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "Context is not initialized.");
     return nullptr;
   }
-  if (reinterpret_cast<ModelObject<ModelBlock>*>(model)->model_block == nullptr) {
+  if (reinterpret_cast<ModelObject<ModelHandle>*>(model)->handle == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "Model is not initialized.");
     return nullptr;
   }
@@ -83,4 +86,15 @@ inline PyObject* value_error(const char* message) noexcept {
   return nullptr;
 }
 
-}  // namespace valtrea::front
+// The library checks its arguments too; a refusal there (which the calls'
+// own checks make unreachable) still becomes an exception, never a silent hop.
+inline PyObject* checked(vt_status status, PyRef& output) noexcept {
+  if (status != VT_OK) {
+    PyErr_SetString(PyExc_RuntimeError, vt_status_message(status));
+    return nullptr;
+  }
+  if (PyErr_Occurred() != nullptr) return nullptr;
+  return output.release();
+}
+
+}  // namespace valtrea::python
