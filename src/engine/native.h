@@ -110,6 +110,32 @@ struct WaveformForm {
                         void* const* contexts) noexcept;
 };
 
+// A form's table from its family: the typed functions behind untyped entries
+// (the batch entry comes untyped already, as it walks the batch in groups).
+template <typename Model, typename Context, Model* (*Create)(), void (*Destroy)(Model*) noexcept,
+          Context* (*ContextCreate)(), void (*ContextDestroy)(Context*) noexcept,
+          void (*ContextReset)(Context*) noexcept, vt_status (*Read)(Model*, const ParameterSource&) noexcept,
+          void (*Process)(const Model*, const float*, const std::int32_t*, const float*, const float*, float*,
+                          Context*) noexcept,
+          decltype(WaveformForm::process_batch) Batch>
+constexpr WaveformForm waveform_form_table(vt_form form) noexcept {
+  return WaveformForm{
+      form,
+      []() -> void* { return Create(); },
+      [](void* model) noexcept { Destroy(static_cast<Model*>(model)); },
+      []() -> void* { return ContextCreate(); },
+      [](void* context) noexcept { ContextDestroy(static_cast<Context*>(context)); },
+      [](void* context) noexcept { ContextReset(static_cast<Context*>(context)); },
+      [](void* model, const ParameterSource& source) noexcept { return Read(static_cast<Model*>(model), source); },
+      [](const void* model, const float* phone, const std::int32_t* pitch, const float* features,
+         const float* embedding, float* output, void* context) noexcept {
+        Process(static_cast<const Model*>(model), phone, pitch, features, embedding, output,
+                static_cast<Context*>(context));
+      },
+      Batch,
+  };
+}
+
 namespace keltor {
 extern const WaveformForm waveform_form;
 }  // namespace keltor

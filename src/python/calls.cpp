@@ -52,7 +52,14 @@ char* const waveform_keywords[] = {const_cast<char*>("phone"),          const_ca
 
 }  // namespace
 
-PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// The course shared by the two models that read samples: parse (input,
+// context), claim, convert the input to float32 and check its length; then
+// `hop(model, context, samples, length)` makes the outputs and runs the hop.
+template <typename ContextHandle, typename ModelHandle, typename Hop>
+PyObject* samples_call(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* ModuleState::*own_type,
+                       const char* type_name, Hop hop) {
   const PyRef type(lookup_context_type(self));
   if (!type) return nullptr;
   PyObject* input_object = nullptr;
@@ -61,67 +68,55 @@ PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs)
                                    type.get(), &context_object)) {
     return nullptr;
   }
-  auto* context = ready_context<vt_phone_context, vt_phone_model>(self, context_object, &ModuleState::phone_context,
-                                                                 "PhoneContext");
+  auto* context = ready_context<ContextHandle, ModelHandle>(self, context_object, own_type, type_name);
   if (context == nullptr) return nullptr;
-  const CallClaim<vt_phone_context, vt_phone_model> claim(context, self);
+  const CallClaim<ContextHandle, ModelHandle> claim(context, self);
   if (!claim) return nullptr;
 
   const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
   if (!input) return nullptr;
   const npy_intp length = context->length;
   if (dim(input, 0) != length * VT_IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
+  return hop(reinterpret_cast<ModelObject<ModelHandle>*>(self)->handle, context->handle, data<const float>(input),
+             length);
+}
 
-  npy_intp output_shape[2] = {length, VT_PHONE_CHANNELS};
-  PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
-  if (!output) return nullptr;
+}  // namespace
 
-  const auto* model = reinterpret_cast<PhoneExtractorObject*>(self);
-  vt_status status = VT_OK;
-  without_interpreter_lock([&] {
-    status = vt_phone_process(model->handle, context->handle, data<const float>(input), data<float>(output));
-  });
-  return checked(status, output);
+PyObject* phone_extractor_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return samples_call<vt_phone_context, vt_phone_model>(
+      self, args, kwargs, &ModuleState::phone_context, "PhoneContext",
+      [](vt_phone_model* model, vt_phone_context* context, const float* samples, npy_intp length) -> PyObject* {
+        npy_intp output_shape[2] = {length, VT_PHONE_CHANNELS};
+        PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
+        if (!output) return nullptr;
+        vt_status status = VT_OK;
+        without_interpreter_lock([&] { status = vt_phone_process(model, context, samples, data<float>(output)); });
+        return checked(status, output);
+      });
 }
 
 PyObject* pitch_estimator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const PyRef type(lookup_context_type(self));
-  if (!type) return nullptr;
-  PyObject* input_object = nullptr;
-  PyObject* context_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!", const_cast<char**>(phone_keywords), &input_object,
-                                   type.get(), &context_object)) {
-    return nullptr;
-  }
-  auto* context = ready_context<vt_pitch_context, vt_pitch_model>(self, context_object, &ModuleState::pitch_context,
-                                                                 "PitchContext");
-  if (context == nullptr) return nullptr;
-  const CallClaim<vt_pitch_context, vt_pitch_model> claim(context, self);
-  if (!claim) return nullptr;
-
-  const PyRef input(as_array(input_object, NPY_FLOAT32, 1));
-  if (!input) return nullptr;
-  const npy_intp length = context->length;
-  if (dim(input, 0) != length * VT_IN_HOP_LENGTH) return value_error("len(input) != length * IN_HOP_LENGTH");
-
-  // The quantized pitch is 32-bit on every platform: the native side writes
-  // exactly one std::int32_t, whatever the width of C long.
-  npy_intp pitch_shape[1] = {length};
-  PyRef quantized_pitch(PyArray_SimpleNew(1, pitch_shape, NPY_INT32));
-  if (!quantized_pitch) return nullptr;
-  npy_intp features_shape[2] = {length, VT_PITCH_FEATURES};
-  PyRef pitch_features(PyArray_SimpleNew(2, features_shape, NPY_FLOAT32));
-  if (!pitch_features) return nullptr;
-
-  const auto* model = reinterpret_cast<PitchEstimatorObject*>(self);
-  vt_status status = VT_OK;
-  without_interpreter_lock([&] {
-    status = vt_pitch_process(model->handle, context->handle, data<const float>(input),
-                              data<std::int32_t>(quantized_pitch), data<float>(pitch_features));
-  });
-  PyRef pair(PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get()));
-  if (!pair) return nullptr;
-  return checked(status, pair);
+  return samples_call<vt_pitch_context, vt_pitch_model>(
+      self, args, kwargs, &ModuleState::pitch_context, "PitchContext",
+      [](vt_pitch_model* model, vt_pitch_context* context, const float* samples, npy_intp length) -> PyObject* {
+        // The quantized pitch is 32-bit on every platform: the library writes
+        // exactly one int32_t, whatever the width of C long.
+        npy_intp pitch_shape[1] = {length};
+        PyRef quantized_pitch(PyArray_SimpleNew(1, pitch_shape, NPY_INT32));
+        if (!quantized_pitch) return nullptr;
+        npy_intp features_shape[2] = {length, VT_PITCH_FEATURES};
+        PyRef pitch_features(PyArray_SimpleNew(2, features_shape, NPY_FLOAT32));
+        if (!pitch_features) return nullptr;
+        vt_status status = VT_OK;
+        without_interpreter_lock([&] {
+          status = vt_pitch_process(model, context, samples, data<std::int32_t>(quantized_pitch),
+                                    data<float>(pitch_features));
+        });
+        PyRef pair(PyTuple_Pack(2, quantized_pitch.get(), pitch_features.get()));
+        if (!pair) return nullptr;
+        return checked(status, pair);
+      });
 }
 
 PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -7,9 +7,7 @@ model against the chain digests recorded from the Python host's Stream."""
 from __future__ import annotations
 
 import json
-import os
 import shlex
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -21,55 +19,7 @@ sys.path.insert(0, str(HERE))
 
 from chain_cases import CASES, RECORDED, write_inputs  # noqa: E402
 
-for tool in ("cc", "pkg-config", "cmake"):
-    if shutil.which(tool) is None:
-        pytest.skip(f"the C API test needs {tool}", allow_module_level=True)
-
-
-def _build_dir() -> Path:
-    import valtrea.keltor
-
-    # <build>/pkg/valtrea/keltor*.so
-    build = Path(valtrea.keltor.__file__).resolve().parents[2]
-    if not (build / "CMakeCache.txt").exists():
-        pytest.skip("valtrea was not imported from a CMake build tree (scripts/dev-build)")
-    return build
-
-
-def _toolchain_env() -> dict[str, str]:
-    # Under the sanitizer stage the interpreter runs with the sanitizer runtime
-    # preloaded; the compiler and build tools must not inherit it (LeakSanitizer
-    # would report their own leaks at exit). The C program gets the sanitizers
-    # by being compiled with them.
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
-
-
-@pytest.fixture(scope="module")
-def prefix(tmp_path_factory):
-    build = _build_dir()
-    prefix = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True, capture_output=True,
-                   env=_toolchain_env())
-    return prefix
-
-
-@pytest.fixture(scope="module")
-def pkg_env(prefix):
-    env = _toolchain_env()
-    libdirs = [p.parent for p in prefix.rglob("valtrea.pc")]
-    assert libdirs, "cmake --install wrote no valtrea.pc"
-    env["PKG_CONFIG_PATH"] = str(libdirs[0])
-    return env
-
-
-def _pkg_config(env, *args) -> list[str]:
-    out = subprocess.run(["pkg-config", *args, "valtrea"], env=env, check=True, capture_output=True, text=True)
-    return shlex.split(out.stdout)
-
-
-def _sanitizer_flags() -> list[str]:
-    cache = (_build_dir() / "CMakeCache.txt").read_text()
-    return ["-fsanitize=address,undefined"] if "VALTREA_SANITIZE:BOOL=ON" in cache else []
+from capi_support import pkg_config, sanitizer_flags, toolchain_env  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -81,7 +31,7 @@ def inputs(tmp_path_factory):
 
 def test_installed_layout(prefix, pkg_env):
     assert (prefix / "include" / "valtrea" / "valtrea.h").is_file()
-    libdir = Path(_pkg_config(pkg_env, "--variable=libdir")[0])
+    libdir = Path(pkg_config(pkg_env, "--variable=libdir")[0])
     assert (libdir / "libvaltrea.a").is_file() and (libdir / "libvaltrea.so").exists()
     # The shared library exports the C API and nothing else.
     nm = subprocess.run(["nm", "-D", "--defined-only", str(libdir / "libvaltrea.so")], capture_output=True, text=True)
@@ -92,16 +42,16 @@ def test_installed_layout(prefix, pkg_env):
 
 @pytest.mark.parametrize("linkage", ["shared", "static"])
 def test_c_program(linkage, prefix, pkg_env, inputs, tmp_path):
-    cflags = _pkg_config(pkg_env, "--cflags")
+    cflags = pkg_config(pkg_env, "--cflags")
     if linkage == "shared":
-        libs = _pkg_config(pkg_env, "--libs")
-        libdir = _pkg_config(pkg_env, "--variable=libdir")[0]
+        libs = pkg_config(pkg_env, "--libs")
+        libdir = pkg_config(pkg_env, "--variable=libdir")[0]
         libs += [f"-Wl,-rpath,{libdir}"]
     else:
-        libs = ["-Wl,-Bstatic", *_pkg_config(pkg_env, "--libs"), "-Wl,-Bdynamic"]
-        libs += [flag for flag in _pkg_config(pkg_env, "--static", "--libs") if flag not in libs]
+        libs = ["-Wl,-Bstatic", *pkg_config(pkg_env, "--libs"), "-Wl,-Bdynamic"]
+        libs += [flag for flag in pkg_config(pkg_env, "--static", "--libs") if flag not in libs]
     program = tmp_path / f"test_capi_{linkage}"
-    compile_cmd = ["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", *_sanitizer_flags(), *cflags,
+    compile_cmd = ["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", *sanitizer_flags(), *cflags,
                    str(HERE / "test_capi.c"), "-o", str(program), *libs]
     built = subprocess.run(compile_cmd, capture_output=True, text=True, env=pkg_env)
     assert built.returncode == 0, f"{shlex.join(compile_cmd)}\n{built.stderr}"
@@ -120,5 +70,5 @@ def test_orbmean_interface_is_plain_c(tmp_path):
                       "int main(void) { orbmean_handle *h = orbmean_create(); orbmean_destroy(h); return 0; }\n")
     src = HERE.parents[1] / "src"
     built = subprocess.run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
-                            f"-I{src}", str(source)], capture_output=True, text=True)
+                            f"-I{src}", str(source)], capture_output=True, text=True, env=toolchain_env())
     assert built.returncode == 0, built.stderr

@@ -116,27 +116,10 @@ void waveform_generator_process(const WaveformModel* model, const float* phone, 
 }
 
 // The form's table for the C API's run-time choice of form.
-namespace {
-
-void* create_model() { return waveform_generator_create(); }
-void destroy_model(void* model) noexcept { waveform_generator_destroy(static_cast<WaveformModel*>(model)); }
-void* create_context() { return waveform_context_create(); }
-void destroy_context(void* context) noexcept { waveform_context_destroy(static_cast<WaveformContextBlock*>(context)); }
-void reset_context(void* context) noexcept { waveform_context_reset(static_cast<WaveformContextBlock*>(context)); }
-vt_status read_model(void* model, const ParameterSource& source) noexcept {
-  return waveform_generator_read_parameters(static_cast<WaveformModel*>(model), source);
-}
-void process_hop(const void* model, const float* phone, const std::int32_t* quantized_pitch, const float* pitch_features,
-                 const float* speaker_embedding, float* output, void* context) noexcept {
-  waveform_generator_process(static_cast<const WaveformModel*>(model), phone, quantized_pitch, pitch_features,
-                             speaker_embedding, output, static_cast<WaveformContextBlock*>(context));
-}
-
-}  // namespace
-
-constinit const WaveformForm waveform_form = {
-    VT_FORM_MIRRAN, create_model, destroy_model, create_context, destroy_context, reset_context, read_model, process_hop,
-    untyped_generator_batch<WaveformModel, WaveformContextBlock, waveform_generator_process_batch>,
-};
+constinit const WaveformForm waveform_form =
+    waveform_form_table<WaveformModel, WaveformContextBlock, waveform_generator_create, waveform_generator_destroy,
+                        waveform_context_create, waveform_context_destroy, waveform_context_reset,
+                        waveform_generator_read_parameters, waveform_generator_process,
+                        untyped_generator_batch<WaveformModel, WaveformContextBlock, waveform_generator_process_batch>>(VT_FORM_MIRRAN);
 
 }  // namespace valtrea::mirran
