@@ -122,6 +122,12 @@ vt_status read_parameters(const ParameterSource& source, const TensorSpec* tenso
     return stage_and_commit(bytes, tensors, count);
   }
   if (source.data == nullptr) return VT_ERROR_INVALID_ARGUMENT;
+  // A buffer's size is known up front: a wrong one is refused before the
+  // staging area is made (the same result the tensor-by-tensor read gives).
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < count; ++t) total += tensor_halves(tensors[t]);
+  if (source.size < total * sizeof(half)) return VT_ERROR_TOO_SMALL;
+  if (source.size > total * sizeof(half)) return VT_ERROR_TOO_LARGE;
   MemorySource bytes(source.data, source.size);
   return stage_and_commit(bytes, tensors, count);
 }

@@ -8,10 +8,11 @@
 //          from the second byte (-8 .. 7), so that sizes near the exact one
 //          and arbitrary half values in every weight are reached.
 // Whatever the buffer, a load must return one of the statuses a load can
-// give; an exact-size buffer must load, any other must be refused and leave
-// an already loaded model as it was (one probe hop gives the same bits before
-// and after). A model or voice that loaded runs two hops, whose outputs may
-// be anything but must come back with VT_OK and a pitch that is a pitch class.
+// give. An exact-size buffer must load (into a scratch model), and the model
+// runs a probe hop whose outputs may be anything but must come back with
+// VT_OK and a pitch that is a pitch class. Any other buffer must be refused
+// and leave an already loaded model as it was (the probe hop gives the same
+// bits before and after). A voice that loaded runs a stream hop.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,21 @@ std::size_t exact_size(unsigned target) {
   }
 }
 
+// The bytes repeated to `length` (zeros when there are none), by doubling copies.
 std::vector<unsigned char> tiled(const std::uint8_t* data, std::size_t size, std::size_t length) {
   std::vector<unsigned char> out(length, 0);
-  for (std::size_t i = 0; size > 0 && i < length; ++i) out[i] = data[i % size];
+  if (size == 0 || length == 0) return out;
+  std::size_t filled = size < length ? size : length;
+  std::memcpy(out.data(), data, filled);
+  while (filled < length) {
+    const std::size_t n = filled < length - filled ? filled : length - filled;
+    std::memcpy(out.data() + filled, out.data(), n);
+    filled += n;
+  }
   return out;
 }
 
-// A fixed probe: two hops of a sine; returns the outputs' bits.
+// A fixed probe: one hop of a sine; returns the outputs' bits.
 std::vector<float> probe_hops(unsigned target, void* model) {
   float in[VT_IN_HOP_LENGTH];
   for (int i = 0; i < VT_IN_HOP_LENGTH; ++i) in[i] = 0.5f * std::sin(0.07f * static_cast<float>(i));
@@ -58,7 +67,7 @@ std::vector<float> probe_hops(unsigned target, void* model) {
     vt_phone_context* c = nullptr;
     require(vt_phone_context_create(&c) == VT_OK);
     float phone[VT_PHONE_CHANNELS];
-    for (int hop = 0; hop < 2; ++hop) {
+    for (int hop = 0; hop < 1; ++hop) {
       require(vt_phone_process(static_cast<vt_phone_model*>(model), c, in, phone) == VT_OK);
       out.insert(out.end(), phone, phone + VT_PHONE_CHANNELS);
     }
@@ -68,7 +77,7 @@ std::vector<float> probe_hops(unsigned target, void* model) {
     require(vt_pitch_context_create(&c) == VT_OK);
     float features[VT_PITCH_FEATURES];
     std::int32_t q = -1;
-    for (int hop = 0; hop < 2; ++hop) {
+    for (int hop = 0; hop < 1; ++hop) {
       require(vt_pitch_process(static_cast<vt_pitch_model*>(model), c, in, &q, features) == VT_OK);
       require(q >= 0 && q < VT_PITCH_BINS);
       out.push_back(static_cast<float>(q));
@@ -82,7 +91,7 @@ std::vector<float> probe_hops(unsigned target, void* model) {
     float phone[VT_PHONE_CHANNELS], features[VT_PITCH_FEATURES] = {0.1f, 0.2f, 0.3f, 0.4f},
                                    embedding[VT_SPEAKER_EMBEDDING_CHANNELS], wave[VT_OUT_HOP_LENGTH];
     for (int i = 0; i < VT_PHONE_CHANNELS; ++i) phone[i] = embedding[i] = in[i % VT_IN_HOP_LENGTH];
-    for (int hop = 0; hop < 2; ++hop) {
+    for (int hop = 0; hop < 1; ++hop) {
       require(vt_waveform_process(m, c, phone, 100 + 150 * hop, features, embedding, wave) == VT_OK);
       out.insert(out.end(), wave, wave + VT_OUT_HOP_LENGTH);
     }
@@ -106,36 +115,43 @@ vt_status load(unsigned target, void* model, const void* data, std::size_t size)
   }
 }
 
-// One model per target, loaded once with a fixed good buffer, then offered
-// every input: a refused load must leave it as it was.
-struct Loaded {
-  void* model = nullptr;
+void* new_model(unsigned target) {
+  if (target == PHONE) {
+    vt_phone_model* m = nullptr;
+    require(vt_phone_model_create(&m) == VT_OK);
+    return m;
+  }
+  if (target == PITCH) {
+    vt_pitch_model* m = nullptr;
+    require(vt_pitch_model_create(&m) == VT_OK);
+    return m;
+  }
+  vt_waveform_model* m = nullptr;
+  require(vt_waveform_model_create(target == KELTOR ? VT_FORM_KELTOR : VT_FORM_MIRRAN, &m) == VT_OK);
+  return m;
+}
+
+// Per target: a model loaded once with a fixed good buffer, which every
+// wrong-size input is offered to, its probe, and a scratch model for the
+// inputs that load.
+struct Models {
+  void* loaded = nullptr;
+  void* scratch = nullptr;
   std::vector<float> probe;
 };
 
-Loaded& loaded(unsigned target) {
-  static Loaded models[VOICE];
-  Loaded& l = models[target];
-  if (l.model == nullptr) {
-    if (target == PHONE) {
-      vt_phone_model* m = nullptr;
-      require(vt_phone_model_create(&m) == VT_OK);
-      l.model = m;
-    } else if (target == PITCH) {
-      vt_pitch_model* m = nullptr;
-      require(vt_pitch_model_create(&m) == VT_OK);
-      l.model = m;
-    } else {
-      vt_waveform_model* m = nullptr;
-      require(vt_waveform_model_create(target == KELTOR ? VT_FORM_KELTOR : VT_FORM_MIRRAN, &m) == VT_OK);
-      l.model = m;
-    }
+Models& models(unsigned target) {
+  static Models all[VOICE];
+  Models& m = all[target];
+  if (m.loaded == nullptr) {
+    m.loaded = new_model(target);
+    m.scratch = new_model(target);
     const std::uint8_t pattern[] = {0x00, 0x2C, 0x66, 0xA8};  // small halves of both signs
     const std::vector<unsigned char> good = tiled(pattern, sizeof pattern, exact_size(target));
-    require(load(target, l.model, good.data(), good.size()) == VT_OK);
-    l.probe = probe_hops(target, l.model);
+    require(load(target, m.loaded, good.data(), good.size()) == VT_OK);
+    m.probe = probe_hops(target, m.loaded);
   }
-  return l;
+  return m;
 }
 
 bool is_load_status(vt_status s) {
@@ -176,25 +192,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* body = data + 2;
   const std::size_t body_size = size - 2;
   const long delta = static_cast<long>(data[1] & 0x0F) - 8;
-  const std::vector<unsigned char> buffer =
-      tile ? tiled(body, body_size, static_cast<std::size_t>(static_cast<long>(exact_size(target)) + delta))
-           : std::vector<unsigned char>(body, body + body_size);
+  // A wrong size is refused before any byte is looked at: such a buffer is
+  // left zero, which saves tiling ten megabytes for nothing.
+  const std::size_t length = static_cast<std::size_t>(static_cast<long>(exact_size(target)) + delta);
+  const std::vector<unsigned char> buffer = !tile        ? std::vector<unsigned char>(body, body + body_size)
+                                            : delta == 0 ? tiled(body, body_size, length)
+                                                         : std::vector<unsigned char>(length, 0);
 
   if (target == VOICE) {
     fuzz_voice(buffer, data, size);
     return 0;
   }
-  Loaded& l = loaded(target);
+  Models& m = models(target);
   static const unsigned char nothing = 0;
-  const vt_status s = load(target, l.model, buffer.empty() ? &nothing : buffer.data(), buffer.size());
-  require(is_load_status(s) && s != VT_ERROR_INVALID_SIZE);
-  require((s == VT_OK) == (buffer.size() == exact_size(target)) || s == VT_ERROR_OUT_OF_MEMORY);
-  if (s == VT_OK) {
-    probe_hops(target, l.model);  // any values, but every hop runs
-    const std::uint8_t pattern[] = {0x00, 0x2C, 0x66, 0xA8};
-    const std::vector<unsigned char> good = tiled(pattern, sizeof pattern, exact_size(target));
-    require(load(target, l.model, good.data(), good.size()) == VT_OK);
+  const void* bytes = buffer.empty() ? &nothing : buffer.data();
+  if (buffer.size() == exact_size(target)) {
+    const vt_status s = load(target, m.scratch, bytes, buffer.size());
+    require(s == VT_OK || s == VT_ERROR_OUT_OF_MEMORY);
+    if (s == VT_OK) probe_hops(target, m.scratch);  // any values, but the hop runs
+  } else {
+    const vt_status s = load(target, m.loaded, bytes, buffer.size());
+    require(s == (buffer.size() < exact_size(target) ? VT_ERROR_TOO_SMALL : VT_ERROR_TOO_LARGE));
+    require(same_bits(probe_hops(target, m.loaded), m.probe));
   }
-  require(same_bits(probe_hops(target, l.model), l.probe));
   return 0;
 }

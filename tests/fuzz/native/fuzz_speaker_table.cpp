@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(vt_speaker_file_count(table_path().c_str(), &file_rows) == VT_OK && file_rows == rows);
   std::vector<float> from_file(table.size());
   require(vt_speaker_file_read(table_path().c_str(), from_file.data(), rows) == VT_OK);
-  require(std::memcmp(from_file.data(), table.data(), table.size() * sizeof(float)) == 0);
+  require(table.empty() || std::memcmp(from_file.data(), table.data(), table.size() * sizeof(float)) == 0);
   std::remove(table_path().c_str());
   return 0;
 }
