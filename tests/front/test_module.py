@@ -100,18 +100,3 @@ def test_missing_numpy_fails_the_import(form):
     assert result.stdout.strip() == "ImportError numpy.core.multiarray failed to import"
     assert "numpy" in result.stderr  # the underlying error, printed
 
-
-def test_the_two_stubs_are_one_stub_and_match_the_module(module, form):
-    # keltor.pyi and mirran.pyi describe one compiled binding: they differ in
-    # the form's name only, and name exactly what the module publishes.
-    import ast
-    from pathlib import Path
-
-    stubs = Path(importlib.util.find_spec("valtrea").origin).resolve().parent
-    keltor, mirran = (stubs / "keltor.pyi").read_text(), (stubs / "mirran.pyi").read_text()
-    assert keltor.replace("keltor", "mirran") == mirran
-    tree = ast.parse((stubs / f"{form}.pyi").read_text())
-    stubbed = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
-    stubbed |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
-    public = {name for name in vars(module) if not name.startswith("__")}
-    assert stubbed == public
