@@ -123,9 +123,9 @@ def load(path: Optional[str], quiet: bool = False) -> Any:
 def speaker(model: Any, text: str) -> Any:
     from ..speaker import parse_speaker
 
-    spec = parse_speaker(text)
-    model.speaker_embedding(spec)  # reject a bad speaker before any work
-    return spec
+    choice = parse_speaker(text)
+    model.speaker_embedding(choice)  # reject a bad speaker before any work
+    return choice
 
 
 def check_pitch_shift(semitones: float) -> None:

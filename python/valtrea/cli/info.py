@@ -15,12 +15,12 @@ def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentPar
 
 def run(args: argparse.Namespace) -> int:
     model = load(args.model)
-    spec = model.spec
+    layout = model.spec
     say(f"model:     {model.name}")
-    say(f"directory: {spec.directory}")
+    say(f"directory: {layout.directory}")
     say(f"form:      {model.form}")
     for role, label in (("phone", "phone"), ("pitch", "pitch"), ("waveform", "waveform"), ("speakers", "embedding")):
-        path = getattr(spec, role)
+        path = getattr(layout, role)
         say(f"{label + ':':<10} {path} ({path.stat().st_size:,} bytes)")
     names = model.speaker_names
     shown = ""
