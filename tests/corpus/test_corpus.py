@@ -244,3 +244,12 @@ def test_errors_are_one_line_before_any_work(corpus, corpus_model, tmp_path, mon
     assert code == 1 and message in err and err.count("\n") == 1, err
     if before is not None:
         assert sorted(out.rglob("*")) == before  # nothing written
+
+
+@pytest.mark.parametrize("rate, message", [("500", "500 Hz is outside"), ("10000000", "10000000 Hz is outside"),
+                                           ("fast", "'fast' is not a rate")])
+def test_output_rate_is_checked_as_convert_checks_it(corpus, corpus_model, tmp_path, capsys, rate, message):
+    out = tmp_path / "out"
+    code = valtrea_main(["corpus", str(corpus[0]), str(out), "-m", str(corpus_model), "-r", rate])
+    assert code == 2 and message in capsys.readouterr().err
+    assert not out.exists()

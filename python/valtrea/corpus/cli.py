@@ -6,6 +6,8 @@ import argparse
 import sys
 from typing import Any
 
+from ..cli.common import output_rate
+
 __all__ = ["add_command", "register"]
 
 
@@ -55,7 +57,12 @@ def add_command(sub: Any, parents: list[argparse.ArgumentParser]) -> argparse.Ar
         "--pitch-shifts", type=_shifts, default=[0.0], metavar="LIST", help="pitch shifts in semitones, like 0,-3,4 (default 0)"
     )
     p.add_argument(
-        "-r", "--output-rate", default=None, metavar="HZ", help="output sample rate in Hz, or 'input' (default 24000)"
+        "-r",
+        "--output-rate",
+        type=output_rate,
+        default=None,
+        metavar="HZ",
+        help="output sample rate in Hz (1000 to 384000), or 'input' for each source's rate (default 24000)",
     )
     p.add_argument("--format", default="wav", metavar="EXT", help="output format by extension: wav, flac, ogg (default wav)")
     p.add_argument(
@@ -76,15 +83,8 @@ def add_command(sub: Any, parents: list[argparse.ArgumentParser]) -> argparse.Ar
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..errors import ValtreaError
     from .job import convert_corpus
 
-    rate: Any = args.output_rate
-    if rate is not None and rate != "input":
-        try:
-            rate = int(rate)
-        except ValueError:
-            raise ValtreaError(f"output rate must be a whole number of Hz or 'input', not '{rate}'") from None
     if args.ray:
         from .cluster import import_ray
 
@@ -100,7 +100,7 @@ def run(args: argparse.Namespace) -> int:
         model=args.model,
         speakers=args.speakers,
         pitch_shifts=args.pitch_shifts,
-        output_rate=rate,
+        output_rate=args.output_rate,
         format=args.format,
         ray=args.ray,
         workers=args.workers,
