@@ -7,7 +7,7 @@ The extension modules do the work one 10 ms hop at a time:
 - ``valtrea.orbmean``: weighted spherical mean, for blending speaker embeddings.
 """
 
-__version__ = "0.1.0"
+from ._version import __version__  # written by the build from the C header
 
 # The host layer: model directories, streaming and whole-file conversion.
 from .errors import AudioError, ModelError, SpeakerError, ValtreaError  # noqa: E402

@@ -31,6 +31,10 @@ def inputs(tmp_path_factory):
 
 def test_installed_layout(prefix, pkg_env):
     assert (prefix / "include" / "valtrea" / "valtrea.h").is_file()
+    # One version, from the header, for the C library and the Python package.
+    import valtrea
+
+    assert pkg_config(pkg_env, "--modversion") == [valtrea.__version__]
     libdir = Path(pkg_config(pkg_env, "--variable=libdir")[0])
     assert (libdir / "libvaltrea.a").is_file() and (libdir / "libvaltrea.so").exists()
     # The shared library exports the C API and nothing else.
