@@ -97,4 +97,54 @@ inline PyObject* checked(vt_status status, PyRef& output) noexcept {
   return output.release();
 }
 
+// The waveform generator's four inputs, converted in a fixed order and their
+// shapes checked against `rows` rows: the one-hop call's context length, or a
+// batch's number of contexts. `rows_name` ("length", "len(contexts)") is how
+// the messages name that count. On any refusal ok() is false and a Python
+// error is set.
+class WaveformInputs {
+ public:
+  WaveformInputs(PyObject* phone_object, PyObject* pitch_object, PyObject* features_object,
+                 PyObject* embedding_object, npy_intp rows, const char* rows_name) noexcept
+      : phone(as_array(phone_object, NPY_FLOAT32, 2)),
+        quantized_pitch(phone ? as_array(pitch_object, NPY_INT32, 1) : nullptr),
+        pitch_features(quantized_pitch ? as_array(features_object, NPY_FLOAT32, 2) : nullptr),
+        speaker_embeddings(pitch_features ? as_array(embedding_object, NPY_FLOAT32, 2) : nullptr),
+        ok_(speaker_embeddings && shapes_fit(rows, rows_name)) {}
+  bool ok() const noexcept { return ok_; }
+
+  const PyRef phone;
+  const PyRef quantized_pitch;
+  const PyRef pitch_features;
+  const PyRef speaker_embeddings;
+
+ private:
+  bool shapes_fit(npy_intp rows, const char* rows_name) const noexcept {
+    // In the order the checks are made; a message's %s names the row count.
+    const struct {
+      const PyRef& array;
+      int axis;
+      npy_intp wanted;
+      const char* message;
+    } checks[] = {
+        {phone, 0, rows, "len(phone) != %s"},
+        {phone, 1, VT_PHONE_CHANNELS, "phone.shape[1] != PHONE_CHANNELS"},
+        {quantized_pitch, 0, rows, "len(quantized_pitch) != %s"},
+        {pitch_features, 0, rows, "len(pitch_features) != %s"},
+        {pitch_features, 1, VT_PITCH_FEATURES, "pitch_features.shape[1] != 4"},
+        {speaker_embeddings, 0, rows, "len(speaker_embeddings) != %s"},
+        {speaker_embeddings, 1, VT_SPEAKER_EMBEDDING_CHANNELS,
+         "speaker_embeddings.shape[1] != WAVEFORM_GENERATOR_HIDDEN_CHANNELS"},
+    };
+    for (const auto& check : checks) {
+      if (dim(check.array, check.axis) != check.wanted) {
+        PyErr_Format(PyExc_ValueError, check.message, rows_name);
+        return false;
+      }
+    }
+    return true;
+  }
+  bool ok_;
+};
+
 }  // namespace valtrea::python

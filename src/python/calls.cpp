@@ -138,32 +138,16 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
   const CallClaim<vt_waveform_context, vt_waveform_model> claim(context, self);
   if (!claim) return nullptr;
 
-  const PyRef phone(as_array(phone_object, NPY_FLOAT32, 2));
-  if (!phone) return nullptr;
-  const PyRef quantized_pitch(as_array(pitch_object, NPY_INT32, 1));
-  if (!quantized_pitch) return nullptr;
-  const PyRef pitch_features(as_array(features_object, NPY_FLOAT32, 2));
-  if (!pitch_features) return nullptr;
-  const PyRef speaker_embeddings(as_array(embedding_object, NPY_FLOAT32, 2));
-  if (!speaker_embeddings) return nullptr;
-
   const npy_intp length = context->length;
-  if (dim(phone, 0) != length) return value_error("len(phone) != length");
-  if (dim(phone, 1) != VT_PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
-  if (dim(quantized_pitch, 0) != length) return value_error("len(quantized_pitch) != length");
-  if (dim(pitch_features, 0) != length) return value_error("len(pitch_features) != length");
-  if (dim(pitch_features, 1) != VT_PITCH_FEATURES) return value_error("pitch_features.shape[1] != 4");
-  if (dim(speaker_embeddings, 0) != length) return value_error("len(speaker_embeddings) != length");
-  if (dim(speaker_embeddings, 1) != VT_SPEAKER_EMBEDDING_CHANNELS) {
-    return value_error("speaker_embeddings.shape[1] != WAVEFORM_GENERATOR_HIDDEN_CHANNELS");
-  }
+  const WaveformInputs in(phone_object, pitch_object, features_object, embedding_object, length, "length");
+  if (!in.ok()) return nullptr;
   // The generator indexes its pitch tables with the quantized pitch, so a
   // value outside the bins is refused here, before the context is touched.
   // The converted array may be the caller's own, which another thread can
   // rewrite at any moment (NumPy writes without the interpreter lock), so the
   // generator is given a private copy of the value that passed the check.
   static_assert(VT_PITCH_BINS == 384, "the message below names the range");
-  const std::int32_t checked_pitch = data<const std::int32_t>(quantized_pitch)[0];  // length is 1
+  const std::int32_t checked_pitch = data<const std::int32_t>(in.quantized_pitch)[0];  // length is 1
   if (checked_pitch < 0 || checked_pitch >= VT_PITCH_BINS) {
     return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
   }
@@ -175,8 +159,8 @@ PyObject* waveform_generator_call(PyObject* self, PyObject* args, PyObject* kwar
   const auto* model = reinterpret_cast<WaveformGeneratorObject*>(self);
   vt_status status = VT_OK;
   without_interpreter_lock([&] {
-    status = vt_waveform_process(model->handle, context->handle, data<const float>(phone), checked_pitch,
-                                 data<const float>(pitch_features), data<const float>(speaker_embeddings),
+    status = vt_waveform_process(model->handle, context->handle, data<const float>(in.phone), checked_pitch,
+                                 data<const float>(in.pitch_features), data<const float>(in.speaker_embeddings),
                                  data<float>(output));
   });
   return checked(status, output);

@@ -177,34 +177,22 @@ PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwa
                                                                 &ModuleState::waveform_context, "WaveformContext");
   if (!claim) return nullptr;
   const int n = claim.size();
-  const PyRef phone(as_array(phone_object, NPY_FLOAT32, 2));
-  if (!phone) return nullptr;
-  const PyRef quantized_pitch(as_array(pitch_object, NPY_INT32, 1));
-  if (!quantized_pitch) return nullptr;
-  const PyRef pitch_features(as_array(features_object, NPY_FLOAT32, 2));
-  if (!pitch_features) return nullptr;
-  const PyRef speaker_embeddings(as_array(embedding_object, NPY_FLOAT32, 2));
-  if (!speaker_embeddings) return nullptr;
-  if (dim(phone, 0) != n) return value_error("len(phone) != len(contexts)");
-  if (dim(phone, 1) != VT_PHONE_CHANNELS) return value_error("phone.shape[1] != PHONE_CHANNELS");
-  if (dim(quantized_pitch, 0) != n) return value_error("len(quantized_pitch) != len(contexts)");
-  if (dim(pitch_features, 0) != n) return value_error("len(pitch_features) != len(contexts)");
-  if (dim(pitch_features, 1) != VT_PITCH_FEATURES) return value_error("pitch_features.shape[1] != 4");
-  if (dim(speaker_embeddings, 0) != n) return value_error("len(speaker_embeddings) != len(contexts)");
-  if (dim(speaker_embeddings, 1) != VT_SPEAKER_EMBEDDING_CHANNELS) {
-    return value_error("speaker_embeddings.shape[1] != WAVEFORM_GENERATOR_HIDDEN_CHANNELS");
-  }
+  const WaveformInputs in(phone_object, pitch_object, features_object, embedding_object, n, "len(contexts)");
+  if (!in.ok()) return nullptr;
   // As in the one-hop call: every pitch is checked before any context is
   // touched, and the generator reads a private copy of the checked values
   // (the caller's array may change under another thread).
   std::vector<std::int32_t> checked_pitch;
   try {
-    checked_pitch.assign(data<const std::int32_t>(quantized_pitch), data<const std::int32_t>(quantized_pitch) + n);
+    const std::int32_t* pitch = data<const std::int32_t>(in.quantized_pitch);
+    checked_pitch.assign(pitch, pitch + n);
   } catch (...) {
     return PyErr_NoMemory();
   }
   for (const std::int32_t pitch : checked_pitch) {
-    if (pitch < 0 || pitch >= VT_PITCH_BINS) return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
+    if (pitch < 0 || pitch >= VT_PITCH_BINS) {
+      return value_error("quantized_pitch must be in 0..383 (range(PITCH_BINS))");
+    }
   }
   npy_intp output_shape[2] = {n, VT_OUT_HOP_LENGTH};
   PyRef output(PyArray_SimpleNew(2, output_shape, NPY_FLOAT32));
@@ -213,8 +201,8 @@ PyObject* waveform_generator_batch(PyObject* self, PyObject* args, PyObject* kwa
   vt_status status = VT_OK;
   without_interpreter_lock([&] {
     status = vt_waveform_process_batch(model->handle, claim.handles(), static_cast<std::size_t>(n),
-                                       data<const float>(phone), checked_pitch.data(),
-                                       data<const float>(pitch_features), data<const float>(speaker_embeddings),
+                                       data<const float>(in.phone), checked_pitch.data(),
+                                       data<const float>(in.pitch_features), data<const float>(in.speaker_embeddings),
                                        data<float>(output));
   });
   return checked(status, output);

@@ -199,7 +199,8 @@ struct ModelType {
   static inline PyMethodDef methods[] = {
       {"read_parameters", model_read_parameters<M>, METH_VARARGS, "Read parameters from file."},
       {"new_context", model_new_context, METH_VARARGS, "Create new context."},
-      {"process_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Batch)), METH_VARARGS | METH_KEYWORDS,
+      {"process_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Batch)),
+       METH_VARARGS | METH_KEYWORDS,
        "One hop of each of several streams (one context each): inputs and outputs as rows, every weight read once "
        "for the batch; each stream's results equal its own call's."},
       {nullptr, nullptr, 0, nullptr},
