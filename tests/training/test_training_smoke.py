@@ -23,7 +23,7 @@ from valtrea_train.phone import PhoneExtractor
 from valtrea_train.synthesis import engine_noise
 from valtrea_train.train_phone import new_training as new_phone_training
 from valtrea_train.train_phone import train_step as phone_step
-from valtrea_train.train_waveform import TARGET_DELAY
+from valtrea_train.train_waveform import TARGET_DELAY, other_speaker_features
 from valtrea_train.train_waveform import new_training as new_waveform_training
 from valtrea_train.train_waveform import train_step as waveform_step
 from valtrea_train.waveform import WaveformGenerator
@@ -104,3 +104,29 @@ def test_exported_model_plays_what_the_mirror_computes(trained, speech):
     assert engine_out.shape == ours.shape
     err = np.sqrt(np.mean((engine_out - ours) ** 2)) / np.sqrt(np.mean(engine_out**2))
     assert err < 2e-3  # the parity bound; a wrong file order or speaker row is off by order one
+
+
+def test_other_speaker_features_stay_aligned_with_the_hops(speech):
+    """Warped crops give one frame per hop, in step with the crop's own hops.
+
+    A stand-in extractor (each hop's log level) shows the timing: the warp
+    stretches a crop by up to 28 %, so frames not stretched back would drift
+    by up to a quarter of the crop, which the latter half's best lag shows.
+    """
+
+    def level(audio: torch.Tensor) -> torch.Tensor:
+        return audio.reshape(audio.shape[0], 1, -1, 160).square().mean(-1).add(1e-8).log()
+
+    hops, half = 120, 60
+    audio = np.stack([speech[i * 80 * 160 : i * 80 * 160 + hops * 160] for i in range(2)])
+    plain = level(torch.from_numpy(audio))
+    for seed in range(3):
+        warped = other_speaker_features(level, audio, np.random.default_rng(seed))
+        assert warped.shape == plain.shape == (2, 1, hops)
+
+        def score(lag: int) -> float:
+            a, b = warped[:, :, half:], plain[:, :, half + lag : hops + lag]
+            a, b = a - a.mean(-1, keepdim=True), b - b.mean(-1, keepdim=True)
+            return torch.nn.functional.cosine_similarity(a.flatten(1), b.flatten(1)).mean().item()
+
+        assert max(range(-8, 1), key=score) in (-1, 0)

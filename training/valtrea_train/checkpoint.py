@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 from pathlib import Path
 
 import torch
@@ -37,6 +38,16 @@ class Run:
         self.dir = run_dir(name)
         self.state_path = self.dir / "state.pt"
         self._log = open(self.dir / "log.txt", "a")
+        self.stopping = False
+
+    def stop_on_signals(self) -> None:
+        """SIGTERM or SIGINT end the run after its current step (the trainer then saves) instead of losing it."""
+
+        def stop(signum, frame):
+            self.stopping = True
+
+        signal.signal(signal.SIGTERM, stop)
+        signal.signal(signal.SIGINT, stop)
 
     def resume(self, model: torch.nn.Module, opt: torch.optim.Optimizer) -> tuple[int, dict]:
         """Load the saved model and optimiser if there are any; returns (step, the whole saved state)."""

@@ -93,7 +93,8 @@ def main(argv=None) -> None:
     rng = np.random.default_rng(step)
     end = time.time() + args.minutes * 60
     utts, loaded_at = [], 0.0
-    while time.time() < end:
+    run.stop_on_signals()
+    while time.time() < end and not run.stopping:
         if time.time() - loaded_at > 300:  # pick up utterances the data job adds meanwhile
             utts = [u for u in load_split("train") if (u.labels >= 0).any()]
             loaded_at = time.time()

@@ -30,15 +30,18 @@ from .checkpoint import Run, load, run_dir
 from .data import TARGET_SPEAKERS, VOICES, load_split
 from .engine import engine_pitch
 from .export import designed_pitch_bytes
-from .phone import PhoneExtractor
+from .phone import IN_HOP, PhoneExtractor
 from .synthesis import engine_noise
+from .train_phone import augment
 from .waveform import WaveformGenerator
 
-__all__ = ["TARGET_DELAY", "stft_loss", "designed_pitch_file", "new_training", "train_step", "make_batch", "main"]
+__all__ = ["TARGET_DELAY", "stft_loss", "other_speaker_features", "designed_pitch_file", "new_training", "train_step", "make_batch", "main"]
 
 TARGET_DELAY = 2
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
 _RESOLUTIONS = ((512, 128), (1024, 256), (2048, 512))
+# Range of |log| of the formant-and-pitch factor of the other "speaker".
+_WARP = (0.05, 0.25)
 
 
 def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
@@ -49,6 +52,32 @@ def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
         b = torch.stft(target, n_fft, hop, window=window, return_complex=True).abs().clamp_min(1e-5)
         total = total + torch.linalg.norm(a - b) / torch.linalg.norm(b) + (a.log() - b.log()).abs().mean()
     return total / len(_RESOLUTIONS)
+
+
+def other_speaker_features(phone: PhoneExtractor, audio: np.ndarray, rng: np.random.Generator) -> torch.Tensor:
+    """Phone features (B, 256, T) of crops audio (B, 160·T) as if another speaker had said them.
+
+    Resampling by 1/a and playing at the same rate scales every frequency
+    (formants and pitch) by a and the duration by 1/a; the feature sequence
+    is then stretched back to T hops, so frame t still describes hop t.
+    """
+    size, samples = audio.shape
+    hops = samples // IN_HOP
+    warped = []
+    for row in audio:
+        a = float(np.exp(rng.choice([-1.0, 1.0]) * rng.uniform(*_WARP)))
+        y = resample(row, 16_000, round(16_000 / a))
+        y = y[: len(y) // IN_HOP * IN_HOP]
+        warped.append(augment(y, rng) if np.abs(y).max() > 0 else y)
+    longest = max(len(y) for y in warped)
+    batch = np.zeros((size, longest), np.float32)
+    for b, y in enumerate(warped):
+        batch[b, : len(y)] = y
+    with torch.no_grad():
+        frames = phone(torch.from_numpy(batch))  # causal: the padding never reaches earlier frames
+        return torch.cat(
+            [torch.nn.functional.interpolate(frames[b : b + 1, :, : len(y) // IN_HOP], size=hops, mode="linear") for b, y in enumerate(warped)]
+        )
 
 
 def designed_pitch_file(directory: Path) -> Path:
@@ -171,7 +200,8 @@ def main(argv=None) -> None:
     noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))
     end = time.time() + args.minutes * 60
     refreshed = 0.0
-    while time.time() < end:
+    run.stop_on_signals()
+    while time.time() < end and not run.stopping:
         if time.time() - refreshed > 600:
             pool.refresh()
             ps = load(phone_state_path)
@@ -181,8 +211,7 @@ def main(argv=None) -> None:
             refreshed = time.time()
         t0 = time.time()
         audio, bins, feats, target, spk = make_batch(pool, rng, args.batch, args.hops)
-        with torch.no_grad():
-            ph = phone(torch.from_numpy(audio))
+        ph = other_speaker_features(phone, audio, rng)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * 240))
         draws = noise[offset : offset + args.batch * args.hops * 240].reshape(args.batch, -1)
         loss = train_step(model, speakers, opt, ph, bins, feats, target, spk, draws)
