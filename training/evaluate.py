@@ -10,9 +10,15 @@ the input to a target speaker and three figures are printed:
   resemblyzer's bundled speaker embedding) to the target speaker's own
   speech than to the input speaker's;
 - pitch: share of 10 ms hops voiced in both input and output (Praat) whose
-  pitch agrees within 50 cents, at the output's latency.
+  pitch agrees within 50 cents of the input's pitch after the conversion's
+  shift, at the output's latency.
 
-    python training/evaluate.py --model DIR [--model DIR ...] [--designed] [--speaker kal] [--limit 12]
+With `--shift target` each input is converted with the pitch shift that
+moves its median pitch to the target speaker's (what a user of a voice
+changer sets for a target of another register); `--shift 0` (the default)
+keeps the input's pitch.
+
+    python training/evaluate.py --model DIR [--model DIR ...] [--designed] [--speaker kal] [--limit 12] [--shift target]
 
 Needs `pip install '.[evaluate]'` and a data cache (python -m valtrea_train.data).
 """
@@ -33,6 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import valtrea  # noqa: E402
 from valtrea.audio import read_audio, resample  # noqa: E402
+from valtrea.stream import pitch_shift_bins  # noqa: E402
 from valtrea_train.data import VOICES, load_split  # noqa: E402
 
 ALSA = Path("/usr/share/sounds/alsa")
@@ -93,8 +100,9 @@ class Metrics:
         return p.selected_array["frequency"]
 
 
-def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6) -> tuple[int, int]:
-    """(agreeing hops, hops voiced in both) at the lag of b behind a that agrees best."""
+def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6, shift: float = 0.0) -> tuple[int, int]:
+    """(agreeing hops, hops voiced in both) at the lag of b behind a that agrees best; a shifted by shift semitones."""
+    a = a * 2 ** (shift / 12)
     best = (0, 1)
     for lag in range(max_lag + 1):
         x, y = a[: len(a) - lag] if lag else a, b[lag:]
@@ -119,20 +127,31 @@ def held_out_inputs(limit: int) -> list[tuple[str, str, np.ndarray]]:
     return out
 
 
-def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_embedding: np.ndarray) -> dict:
+def median_pitch(f0: np.ndarray) -> float:
+    voiced = f0[f0 > 0]
+    return float(np.median(voiced)) if voiced.size else 0.0
+
+
+def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_embedding: np.ndarray, target_pitch: float | None = None) -> dict:
+    """Figures of one model; target_pitch (Hz) shifts each input's median pitch there, None keeps it."""
     model = valtrea.load_model(model_dir)
     errors = words = in_errors = 0
     closer = total = 0
     agree = voiced = 0
     for source, text, x in inputs:
-        y = valtrea.convert(model, x, 16000, speaker=speaker if model.speaker_names and speaker in model.speaker_names else 0, output_rate=16000)
+        f0 = metrics.pitch(x)
+        shift = 0.0
+        if target_pitch and median_pitch(f0):
+            shift = float(np.clip(12 * np.log2(target_pitch / median_pitch(f0)), -24, 24))
+        row = speaker if model.speaker_names and speaker in model.speaker_names else 0
+        y = valtrea.convert(model, x, 16000, speaker=row, pitch_shift=shift, output_rate=16000)
         e, n = word_error_rate(text, metrics.transcribe(y))
         ie, _ = word_error_rate(text, metrics.transcribe(x))
         errors, words, in_errors = errors + e, words + n, in_errors + ie
         out = metrics.embed(y)
         closer += float(out @ target_embedding) > float(out @ metrics.embed(x))
         total += 1
-        a, v = pitch_agreement(metrics.pitch(x), metrics.pitch(y))
+        a, v = pitch_agreement(f0, metrics.pitch(y), shift=pitch_shift_bins(shift) / 8)  # the shift the engine applied
         agree, voiced = agree + a, voiced + v
     return {
         "model": model.spec.name,
@@ -150,6 +169,7 @@ def main(argv=None) -> None:
     ap.add_argument("--designed", action="store_true", help="also the built-in designed voice")
     ap.add_argument("--speaker", default="kal", choices=sorted(TARGET_VOICE))
     ap.add_argument("--limit", type=int, default=12, help="held-out sentences per voice")
+    ap.add_argument("--shift", default="0", choices=["0", "target"], help="pitch shift: none, or to the target speaker's median pitch")
     args = ap.parse_args(argv)
     metrics = Metrics()
     inputs = held_out_inputs(args.limit)
@@ -158,17 +178,19 @@ def main(argv=None) -> None:
         raise SystemExit("no held-out speech of the target speaker: build the data cache first (python -m valtrea_train.data)")
     target = np.mean([metrics.embed(x) for x in own], axis=0)
     target /= np.linalg.norm(target)
+    target_pitch = float(np.median([median_pitch(metrics.pitch(x)) for x in own])) if args.shift == "target" else None
     dirs = [Path(m) for m in args.model]
     with tempfile.TemporaryDirectory() as tmp:
         if args.designed:
             from valtrea.demo import write_demo_model
 
             dirs.append(write_demo_model(Path(tmp) / "designed", "keltor"))
-        print(f"{len(inputs)} held-out utterances, target speaker {args.speaker}")
+        shift = f"shifted to the target's median pitch ({target_pitch:.0f} Hz)" if target_pitch else "no pitch shift"
+        print(f"{len(inputs)} held-out utterances, target speaker {args.speaker}, {shift}")
         print("| model | WER input | WER output | closer to target | pitch within 50 cents |")
         print("|---|---|---|---|---|")
         for d in dirs:
-            r = evaluate(d, args.speaker, inputs, metrics, target)
+            r = evaluate(d, args.speaker, inputs, metrics, target, target_pitch)
             print(f"| {r['model']} | {r['wer_in']:.2f} | {r['wer_out']:.2f} | {r['closer_to_target']:.0%} | {r['pitch_agreement']:.1%} |", flush=True)
 
 
