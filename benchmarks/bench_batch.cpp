@@ -8,6 +8,7 @@
 // (processor microseconds per hop of all N streams, medians). The kernel set is the
 // process's (VALTREA_KERNELS=avx forces the 8-lane kernels).
 // usage: bench_batch [hops per measurement, default 40] [largest N, default 16] [phone|pitch|keltor|chain [batched]]
+// ("batched" measures only the batch call of the largest N, for profiling).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -199,9 +200,9 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   for (const auto& [name, run] : runs) {
     if (!only.empty() && only != name) continue;
-    for (int n = 1; n <= largest; n *= 2) {
+    const bool batched_only = argc > 4 && std::string(argv[4]) == "batched";
+    for (int n = batched_only ? largest : 1; n <= largest; n *= 2) {
       double us[2];
-      const bool batched_only = argc > 4 && std::string(argv[4]) == "batched";  // for profiling
       us[0] = 0.0;
       for (int batched = batched_only ? 1 : 0; batched < 2; ++batched) {
         Contexts contexts(n);  // fresh streams for each measurement

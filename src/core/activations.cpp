@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "core/fast_exp.h"
+#include "core/gelu_avx512.h"
 #include "core/half.h"
+#include "core/kernel_select.h"
 #include "core/tanh_faithful.h"
 
 namespace valtrea {
@@ -71,6 +73,11 @@ void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept {
 }
 
 void gelu_tanh(float* v, int n) noexcept {
+  if (selected_kernels() == KernelSet::avx512) {
+    const int done = gelu_tanh_avx512(v, n);
+    v += done;
+    n -= done;
+  }
   apply_8_lanes(v, n, [](__m256 x) noexcept {
     const __m256 a = _mm256_mul_ps(_mm256_set1_ps(0.5f), x);                   // 0x3f000000
     const __m256 cubic = _mm256_mul_ps(_mm256_set1_ps(0.044715f), _mm256_mul_ps(x, x));  // 0x3d372713

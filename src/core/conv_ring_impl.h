@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/dense.h"
+#include "core/depthwise_avx512.h"
+#include "core/kernel_select.h"
 
 namespace valtrea {
 
@@ -47,7 +49,8 @@ inline float* causal_conv(const half* W, const half* bias, const float* x, ConvR
 }
 
 // Channels [c, c + 8 * N) of the depthwise step: N independent 8-lane chains,
-// so that the fused multiply-add latency of one chain hides behind the others.
+// so that the fused multiply-add latency of one chain hides behind the others,
+// and each tap's frame is read in stretches of 32 N bytes.
 template <int N, int K, int C>
 inline void depthwise_lanes(const half* w, const half* bias, const float* const (&taps)[K], float* out, int c) noexcept {
   __m256 acc[N];
@@ -68,9 +71,14 @@ inline float* depthwise_step(const half* w, const half* bias, const float* x, Co
   static_assert(K >= 2 && C % 8 == 0);
   const float* taps[K];
   ring_taps(ring, x, taps);
-  int c = 0;
-  for (; c + 32 <= C; c += 32) depthwise_lanes<4, K, C>(w, bias, taps, ring.out, c);
-  for (; c < C; c += 8) depthwise_lanes<1, K, C>(w, bias, taps, ring.out, c);
+  if (C % 16 == 0 && selected_kernels() == KernelSet::avx512) {
+    depthwise_avx512(w, bias, K, C, taps, ring.out);
+  } else {
+    int c = 0;
+    for (; c + 64 <= C; c += 64) depthwise_lanes<8, K, C>(w, bias, taps, ring.out, c);
+    for (; c + 32 <= C; c += 32) depthwise_lanes<4, K, C>(w, bias, taps, ring.out, c);
+    for (; c < C; c += 8) depthwise_lanes<1, K, C>(w, bias, taps, ring.out, c);
+  }
   ring_push(ring, x);
   return ring.out;
 }
