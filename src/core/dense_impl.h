@@ -43,30 +43,31 @@ inline void dense_blocks(const half* W, const float* x, float* y) noexcept {
   }
 }
 
-// G vectors (inputs x[g], outputs y[g] + offset) through 16 outputs of one
-// block (W at the block's row 0, plus 16 for its upper half). Each row's 16
-// weights are widened once and used for all G vectors; with G = 6 the 12
-// accumulators, 2 weight vectors and the broadcast input fill the 16 ymm
-// registers, so the widening costs 2 of every 14 vector operations.
-template <int G, int I>
+// G vectors (inputs x[g], outputs y[g] + offset) through 8 Q outputs of one
+// block (W at the block's row 0, plus 8 Q for its upper half when Q = 2).
+// Each row's weights are widened once and used for all G vectors; with G = 6
+// and Q = 2 the 12 accumulators, 2 weight vectors and the broadcast input
+// fill the 16 ymm registers, so the widening costs 2 of every 14 vector
+// operations. Two vectors take a whole block (Q = 4): eight chains to hide
+// the multiply-add latency instead of four.
+template <int G, int Q, int I>
 inline void batch_group(const half* W, const float* const* x, float* const* y, int offset) noexcept {
-  __m256 a[G][2];
+  __m256 a[G][Q];
   for (int g = 0; g < G; ++g) {
-    for (int q = 0; q < 2; ++q) a[g][q] = _mm256_loadu_ps(y[g] + offset + 8 * q);
+    for (int q = 0; q < Q; ++q) a[g][q] = _mm256_loadu_ps(y[g] + offset + 8 * q);
   }
   for (int i = 0; i < I; ++i) {
     const half* row = W + 32 * i;
     _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
-    const __m256 w0 = widen8(row);
-    const __m256 w1 = widen8(row + 8);
+    __m256 w[Q];
+    for (int q = 0; q < Q; ++q) w[q] = widen8(row + 8 * q);
     for (int g = 0; g < G; ++g) {
       const __m256 xi = _mm256_broadcast_ss(x[g] + i);
-      a[g][0] = _mm256_fmadd_ps(xi, w0, a[g][0]);
-      a[g][1] = _mm256_fmadd_ps(xi, w1, a[g][1]);
+      for (int q = 0; q < Q; ++q) a[g][q] = _mm256_fmadd_ps(xi, w[q], a[g][q]);
     }
   }
   for (int g = 0; g < G; ++g) {
-    for (int q = 0; q < 2; ++q) _mm256_storeu_ps(y[g] + offset + 8 * q, a[g][q]);
+    for (int q = 0; q < Q; ++q) _mm256_storeu_ps(y[g] + offset + 8 * q, a[g][q]);
   }
 }
 
@@ -77,7 +78,7 @@ template <int I, int G = BATCH_GROUP>
 inline void batch_group_of(int g, const half* W, const float* const* x, float* const* y, int offset) noexcept {
   if constexpr (G > 0) {
     if (g == G) {
-      batch_group<G, I>(W, x, y, offset);
+      batch_group<G, 2, I>(W, x, y, offset);
     } else {
       batch_group_of<I, G - 1>(g, W, x, y, offset);
     }
@@ -117,12 +118,17 @@ inline void dense_f16(const half* W, const float* x, float* y) noexcept {
 }
 
 // The 8-lane batch kernel: block by block, and within a block half by half,
-// the vectors in even groups of at most BATCH_GROUP. The first group streams the half
-// block from memory; the others find it in the core's caches.
+// the vectors in even groups of at most BATCH_GROUP (two vectors: whole blocks).
+// The first group streams the half block from memory; the others find it in
+// the core's caches.
 template <int O, int I>
 inline void dense_f16_batch_avx(const half* W, int n, const float* const* x, float* const* y) noexcept {
   static_assert(O % 32 == 0 && I > 0, "blocked-32 needs whole blocks of 32 outputs");
   using dense_detail::BATCH_GROUP;
+  if (n == 2) {
+    for (int b = 0; b < O / 32; ++b) dense_detail::batch_group<2, 4, I>(W + static_cast<long>(b) * I * 32, x, y, 32 * b);
+    return;
+  }
   for (int b = 0; b < O / 32; ++b) {
     for (int h = 0; h < 2; ++h) {
       const half* wb = W + static_cast<long>(b) * I * 32 + 16 * h;
