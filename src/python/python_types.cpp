@@ -1,7 +1,7 @@
 // The six Python types: construction, initialisation, destruction and the two
 // model methods, over the library's public handles. The types are heap types
-// made from the specifications below (module.cpp creates them, one set per
-// module); calling a model object lives in calls.cpp.
+// made from the PyType_Spec records below (module.cpp creates them, one set
+// per module); calling a model object lives in calls.cpp.
 #include "python/python_types.h"
 
 #include <new>
@@ -182,7 +182,7 @@ PyObject* model_new_context(PyObject* self, PyObject* args) {
   return PyObject_CallObject(type.get(), args);
 }
 
-// --- specifications --------------------------------------------------------
+// --- type specs ------------------------------------------------------------
 
 template <typename M, vt_form F>
 struct ContextType {

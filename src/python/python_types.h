@@ -31,7 +31,7 @@ struct Binding {
 };
 const Binding* binding_of(vt_form form) noexcept;
 
-// The specifications of one module's six types, in the order the module
+// The PyType_Spec records of one module's six types, in the order the module
 // creates them; their names start with the module's name, so that the types
 // report it as theirs (python_types.cpp).
 struct TypeSpecs {
