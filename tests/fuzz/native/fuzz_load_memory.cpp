@@ -165,8 +165,12 @@ void fuzz_voice(const std::vector<unsigned char>& waveform, const std::uint8_t* 
   static const std::vector<unsigned char> phone(VT_PHONE_PARAMETER_BYTES, 0), pitch(VT_PITCH_PARAMETER_BYTES, 0);
   vt_voice* voice = nullptr;
   const std::size_t table = size > 2 ? (size - 2) / 2 : 0;  // the input's tail as the speaker table
+  // An empty vector's data() may be null, which the library rightly calls an
+  // invalid argument; an empty buffer is offered as a real pointer and size 0.
+  static const unsigned char nothing = 0;
+  const void* waveform_bytes = waveform.empty() ? &nothing : waveform.data();
   const vt_status s = vt_voice_load_memory(&voice, VT_FORM_KELTOR, phone.data(), phone.size(), pitch.data(),
-                                           pitch.size(), waveform.data(), waveform.size(), data + 2, table);
+                                           pitch.size(), waveform_bytes, waveform.size(), data + 2, table);
   require(is_load_status(s));
   require((s == VT_OK) == (voice != nullptr));
   const bool sizes_fit = waveform.size() == VT_KELTOR_WAVEFORM_PARAMETER_BYTES && table % VT_SPEAKER_ROW_BYTES == 0;
