@@ -27,31 +27,31 @@ class Model:
     its own state. Use ``load_model`` to make one.
     """
 
-    def __init__(self, spec: ModelSpec):
-        self.spec = spec
-        self.engine = engine_module(spec.form)
+    def __init__(self, layout: ModelSpec):
+        self.spec = layout
+        self.engine = engine_module(layout.form)
         self.phone_extractor = self.engine.PhoneExtractor()
         self.pitch_estimator = self.engine.PitchEstimator()
         self.waveform_generator = self.engine.WaveformGenerator()
         problems = []
         for role, net, path in (
-            ("phone file", self.phone_extractor, spec.phone),
-            ("pitch file", self.pitch_estimator, spec.pitch),
-            ("waveform file", self.waveform_generator, spec.waveform),
+            ("phone file", self.phone_extractor, layout.phone),
+            ("pitch file", self.pitch_estimator, layout.pitch),
+            ("waveform file", self.waveform_generator, layout.waveform),
         ):
             try:
                 net.read_parameters(os.fspath(path))
             except RuntimeError as e:
                 problems.append(f"{role} '{path}': {str(e).rstrip('.').lower()}")
         try:
-            embeddings = self.engine.read_speaker_embeddings(os.fspath(spec.speakers))
+            embeddings = self.engine.read_speaker_embeddings(os.fspath(layout.speakers))
         except RuntimeError as e:
-            problems.append(f"speaker file '{spec.speakers}': {str(e).rstrip('.').lower()}")
+            problems.append(f"speaker file '{layout.speakers}': {str(e).rstrip('.').lower()}")
             embeddings = None
-        if embeddings is not None and len(embeddings) != spec.speaker_count:
-            problems.append(f"speaker file '{spec.speakers}' changed while it was read")
+        if embeddings is not None and len(embeddings) != layout.speaker_count:
+            problems.append(f"speaker file '{layout.speakers}' changed while it was read")
         if problems:
-            raise ModelError(f"model '{spec.directory or spec.name}'", problems)
+            raise ModelError(f"model '{layout.directory or layout.name}'", problems)
         assert embeddings is not None
         embeddings.setflags(write=False)
         self.embeddings: np.ndarray = embeddings

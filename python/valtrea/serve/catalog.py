@@ -90,34 +90,34 @@ def parse_speaker_value(entry: Entry, value: Union[None, int, str, Mapping[str, 
     The result is checked against the model, so a bad speaker is refused
     before any work starts.
     """
-    spec: SpeakerSpec
+    choice: SpeakerSpec
     if value is None or value == "":
-        spec = 0
+        choice = 0
     elif isinstance(value, bool):
         raise RequestError("a speaker is an index, a name or a blend like 0:0.7,2:0.3")
     elif isinstance(value, int):
-        spec = value
+        choice = value
     elif isinstance(value, str):
         if len(value) > 1000:
             raise RequestError("the speaker is too long")
         try:
-            spec = parse_speaker(value)
+            choice = parse_speaker(value)
         except (SpeakerError, ValueError) as e:
             raise RequestError(str(e)) from None
     elif isinstance(value, Mapping):
         if len(value) > 64:
             raise RequestError("a speaker blend takes at most 64 speakers")
-        spec = {}
+        choice = {}
         for key, weight in value.items():
             k: Union[int, str] = int(key) if isinstance(key, str) and key.strip().isdigit() else key
-            spec[k] = weight
+            choice[k] = weight
     else:
         raise RequestError("a speaker is an index, a name or a blend like 0:0.7,2:0.3")
     try:
-        entry.model.speaker_embedding(spec)
+        entry.model.speaker_embedding(choice)
     except SpeakerError as e:
         raise RequestError(str(e)) from None
-    return spec
+    return choice
 
 
 def parse_pitch_shift(value: Any) -> float:
