@@ -15,6 +15,9 @@ struct LoadedVoice {
   vt_stream* stream = nullptr;
   int speakers = 0;
   std::string location;  // the model directory as given; empty for the built-in voice
+  // Links replaced voices that wait for room in the worker's queue; the list
+  // needs no allocation, so the audio thread can keep any number of them.
+  LoadedVoice* next_retired = nullptr;
 };
 
 // Loads the model at `directory` (a model directory or its valtrea.toml).

@@ -98,7 +98,7 @@ struct Plugin {
   SignalPath path;
   LoadedVoice* voice = nullptr;
   // Replaced voices the worker's full queue could not take yet (see retire()).
-  LoadedVoice* retired[4] = {};
+  LoadedVoice* retired = nullptr;
   std::string built_in;  // the bundle's voice folder
 
   int speaker_row = -1;  // what the stream was last told
@@ -320,19 +320,18 @@ bool schedule_free(Plugin* self, LoadedVoice* old) {
 
 void retire(Plugin* self, LoadedVoice* old) {
   if (old == nullptr || schedule_free(self, old)) return;
-  for (LoadedVoice*& slot : self->retired) {
-    if (slot == nullptr) {
-      slot = old;
-      return;
-    }
-  }
-  // Five replaced voices waiting on a full queue: this one stays allocated
-  // for good, as freeing it here could stall the audio thread.
+  old->next_retired = self->retired;
+  self->retired = old;
 }
 
 void retry_retired(Plugin* self) {
-  for (LoadedVoice*& slot : self->retired) {
-    if (slot != nullptr && schedule_free(self, slot)) slot = nullptr;
+  for (LoadedVoice** link = &self->retired; *link != nullptr;) {
+    LoadedVoice* voice = *link;
+    if (schedule_free(self, voice)) {
+      *link = voice->next_retired;
+    } else {
+      link = &voice->next_retired;
+    }
   }
 }
 
@@ -356,7 +355,11 @@ void run(LV2_Handle instance, std::uint32_t frames) {
 
 void cleanup(LV2_Handle instance) {
   auto* self = static_cast<Plugin*>(instance);
-  for (LoadedVoice* old : self->retired) destroy_voice(old);
+  while (self->retired != nullptr) {
+    LoadedVoice* old = self->retired;
+    self->retired = old->next_retired;
+    destroy_voice(old);
+  }
   destroy_voice(self->voice);
   delete self;
 }

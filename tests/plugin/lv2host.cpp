@@ -12,12 +12,16 @@
 //     --restore FILE        restore state from FILE (Turtle, as --save writes) after instantiate
 //     --save FILE           save state into FILE at the end
 //     --no-features         offer no feature at all (as lv2apply does)
+//     --full-queue-on-swap N   the worker's queue is full during the first N
+//                           voice swaps (work_response() calls), as with a busy worker
 //
 // Prints one JSON object: latency, frames, allocations and locks inside run()
 // and work_response(), seconds spent in run(), log messages, the last model
-// path the plugin announced.
+// path the plugin announced, and the heap bytes still held after the
+// instance is freed that were not held before it was made.
 #include <dlfcn.h>
 #include <lilv/lilv.h>
+#include <malloc.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -28,6 +32,7 @@
 #include <pthread.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -57,6 +62,17 @@ std::uint64_t locks = 0;
 // Allocations during instantiate(): shows that the counter sees the plugin's.
 bool counting_setup = false;
 std::uint64_t setup_allocations = 0;
+// Bytes the heap hands out minus what comes back (usable sizes), all threads:
+// what an instance keeps after it is freed is a leak.
+std::atomic<long long> live_bytes{0};
+
+inline void* note_result(void* p) {
+  if (p != nullptr) live_bytes += static_cast<long long>(malloc_usable_size(p));
+  return p;
+}
+inline void note_release(void* p) {
+  if (p != nullptr) live_bytes -= static_cast<long long>(malloc_usable_size(p));
+}
 
 inline void note_allocation() {
   if (armed) ++allocations;
@@ -71,31 +87,38 @@ inline void note_allocation() {
 extern "C" {
 HOOK void* malloc(std::size_t n) {
   note_allocation();
-  return __libc_malloc(n);
+  return note_result(__libc_malloc(n));
 }
 HOOK void* calloc(std::size_t a, std::size_t b) {
   note_allocation();
-  return __libc_calloc(a, b);
+  return note_result(__libc_calloc(a, b));
 }
 HOOK void* realloc(void* p, std::size_t n) {
   note_allocation();
-  return __libc_realloc(p, n);
+  const long long before = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, n);
+  if (q != nullptr || n == 0) {
+    live_bytes -= before;
+    note_result(q);
+  }
+  return q;
 }
 HOOK void free(void* p) {
   if (p != nullptr) note_allocation();
+  note_release(p);
   __libc_free(p);
 }
 HOOK void* memalign(std::size_t a, std::size_t n) {
   note_allocation();
-  return __libc_memalign(a, n);
+  return note_result(__libc_memalign(a, n));
 }
 HOOK void* aligned_alloc(std::size_t a, std::size_t n) {
   note_allocation();
-  return __libc_memalign(a, n);
+  return note_result(__libc_memalign(a, n));
 }
 HOOK int posix_memalign(void** out, std::size_t a, std::size_t n) {
   note_allocation();
-  void* p = __libc_memalign(a, n);
+  void* p = note_result(__libc_memalign(a, n));
   if (p == nullptr) return 12;  // ENOMEM
   *out = p;
   return 0;
@@ -168,8 +191,11 @@ struct Ring {
 };
 
 Ring requests, replies;
+long full_queue_swaps = 0;  // --full-queue-on-swap: swaps still to see a full queue
+bool in_swap = false;
 
 LV2_Worker_Status schedule_work(LV2_Worker_Schedule_Handle, std::uint32_t size, const void* data) {
+  if (in_swap && full_queue_swaps > 0) return LV2_WORKER_ERR_NO_SPACE;
   return requests.put(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
 }
 
@@ -271,6 +297,8 @@ int main(int argc, char** argv) {
       save_file = next();
     } else if (a == "--no-features") {
       no_features = true;
+    } else if (a == "--full-queue-on-swap") {
+      full_queue_swaps = std::strtol(next(), nullptr, 10);
     } else {
       usage();
     }
@@ -309,6 +337,7 @@ int main(int argc, char** argv) {
   const LV2_Feature* no_feature[] = {nullptr};
   const LV2_Feature* const* features = no_features ? no_feature : all_features;
 
+  const long long live_before = live_bytes;
   counting_setup = true;
   LilvInstance* instance = lilv_plugin_instantiate(plugin, rate, features);
   counting_setup = false;
@@ -458,7 +487,10 @@ int main(int argc, char** argv) {
       });
       drain(replies, [&](std::uint32_t size, const void* data) {
         Armed guard;
+        in_swap = true;
         worker->work_response(lilv_instance_get_handle(instance), size, data);
+        in_swap = false;
+        if (full_queue_swaps > 0) --full_queue_swaps;
       });
       if (worker->end_run != nullptr) worker->end_run(lilv_instance_get_handle(instance));
     }
@@ -483,6 +515,7 @@ int main(int argc, char** argv) {
   }
   lilv_instance_deactivate(instance);
   lilv_instance_free(instance);
+  const long long kept_bytes = live_bytes - live_before;
 
   SF_INFO out_info{};
   out_info.samplerate = info.samplerate;
@@ -498,10 +531,10 @@ int main(int argc, char** argv) {
 
   std::printf("{\"instantiated\": true, \"latency\": %.0f, \"frames\": %zu, \"rate\": %.0f, \"runs\": %llu, "
               "\"allocations_in_run\": %llu, \"locks_in_run\": %llu, \"allocations_in_instantiate\": %llu, "
-              "\"run_seconds\": %.6f, \"model\": %s, \"log\": [",
+              "\"run_seconds\": %.6f, \"kept_bytes\": %lld, \"model\": %s, \"log\": [",
               latency, output.size(), rate, static_cast<unsigned long long>(runs),
               static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(locks),
-              static_cast<unsigned long long>(setup_allocations), run_seconds,
+              static_cast<unsigned long long>(setup_allocations), run_seconds, kept_bytes,
               json_string(announced).c_str());
   for (std::size_t i = 0; i < messages.size(); ++i) std::printf("%s%s", i ? ", " : "", json_string(messages[i]).c_str());
   std::printf("]}\n");

@@ -207,6 +207,21 @@ def test_model_parameter_swaps_the_voice_without_allocating(host, clip, other_mo
     assert np.all(np.isfinite(y)) and _rms(y[60_000:]) > 0.01
 
 
+def test_voices_replaced_while_the_worker_queue_is_full_are_all_freed(host, clip, reference, other_model, tmp_path):
+    # Six voices arrive in one worker turn and the queue refuses every free
+    # meanwhile: the replaced voices wait on the instance and go back to the
+    # worker later (or at cleanup), none is lost. Each voice holds about
+    # 24 MB, so a leaked one cannot hide in the 1 MB allowance.
+    swaps = []
+    for _ in range(6):
+        swaps += ["--model-at", "24000", str(other_model)]
+    y, report = host(clip[:96_000], RATE, tmp_path, "--block", "480", "--full-queue-on-swap", "6", *swaps)
+    assert report["log"] == [] and report["model"] == str(other_model)
+    assert report["allocations_in_run"] == 0 and report["locks_in_run"] == 0
+    assert np.all(np.isfinite(y)) and _rms(y[48_000:]) > 0.01
+    assert abs(report["kept_bytes"] - reference[1]["kept_bytes"]) < 1 << 20
+
+
 def _bad_models(root, good):
     missing = root / "missing"
     short = root / "short"
