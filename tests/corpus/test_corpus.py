@@ -11,6 +11,7 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 import soundfile as sf
 
@@ -171,6 +172,28 @@ def test_sources_differing_only_by_extension_keep_apart(corpus_model, tmp_path):
     result = convert_corpus(src, tmp_path / "out", model=corpus_model, workers=1)
     assert sorted(r["output"] for r in result.rows) == ["demo0/shift+0/a.flac.wav", "demo0/shift+0/a.wav.wav", "demo0/shift+0/b.wav"]
     assert not result.failures and result.workers == 1
+
+
+def test_warnings_about_a_source_go_into_its_rows(corpus_model, tmp_path):
+    from valtrea.demo import speech_like_signal
+
+    src = tmp_path / "in"
+    src.mkdir()
+    x = speech_like_signal(0.4, 16_000)
+    sf.write(src / "antiphase.wav", np.stack([x, -x], axis=1), 16_000)
+    sf.write(src / "cut.wav", x, 16_000, subtype="PCM_16")
+    data = (src / "cut.wav").read_bytes()
+    (src / "cut.wav").write_bytes(data[: len(data) // 2])
+    sf.write(src / "clean.wav", x, 16_000)
+    result = convert_corpus(src, tmp_path / "out", model=corpus_model, pitch_shifts=[0, 2], workers=1)
+    rows = {(Path(r["source"]).name, r["shift"]): r for r in read_manifest(tmp_path / "out")}
+    assert len(rows) == 6 and not result.failures
+    for shift in (0, 2):
+        (cancel,) = rows["antiphase.wav", shift]["warnings"]
+        assert f"the channels of '{src / 'antiphase.wav'}' cancel out" in cancel
+        (short,) = rows["cut.wav", shift]["warnings"]
+        assert f"audio file '{src / 'cut.wav'}' is cut short" in short
+        assert "warnings" not in rows["clean.wav", shift]
 
 
 def test_command_line_summary(corpus, corpus_model, tmp_path, capsys):

@@ -4,7 +4,9 @@ Each line records ``source`` (absolute path), ``speaker`` (row index; and
 ``speaker_name`` where the model names it), ``shift`` (semitones),
 ``duration`` (seconds of the source), ``output`` (path relative to the
 manifest's folder, ``null`` for a failure) and ``status`` (``"ok"`` or
-``"failed"``, then with ``error``, one line saying why).
+``"failed"``, then with ``error``, one line saying why); ``warnings``, where
+present, lists what the source gave warnings about (channels that cancel
+out, a file cut short).
 """
 
 from __future__ import annotations

@@ -11,11 +11,12 @@ already finished complete and valid, and skips it.
 from __future__ import annotations
 
 import os
+import warnings
 from typing import Any, Optional, Sequence, Union
 
 from ..audio import open_audio, scaled_length
 from ..conversion import output_rate_for
-from ..errors import AudioError, ValtreaError
+from ..errors import AudioError, ValtreaError, ValtreaWarning
 from .sources import Output, Task
 
 __all__ = ["ModelRef", "CorpusWorker", "load_model_ref", "convert_tasks", "probe", "row"]
@@ -54,8 +55,9 @@ def probe(source: str) -> tuple[int, int]:
     return rate, frames
 
 
-def row(task: Task, out: Output, duration: Optional[float], error: Optional[str] = None) -> dict[str, Any]:
-    """The manifest's record of one output."""
+def row(task: Task, out: Output, duration: Optional[float], error: Optional[str] = None,
+        notes: Sequence[str] = ()) -> dict[str, Any]:
+    """The manifest's record of one output; notes are the warnings its source gave."""
     voice = out.voice
     record: dict[str, Any] = {"source": task.source, "speaker": voice.speaker}
     if voice.name is not None:
@@ -66,7 +68,27 @@ def row(task: Task, out: Output, duration: Optional[float], error: Optional[str]
     record["status"] = "failed" if error else "ok"
     if error:
         record["error"] = error
+    if notes:
+        record["warnings"] = list(notes)
     return record
+
+
+def _notes_by_source(caught: Sequence[warnings.WarningMessage], tasks: Sequence[Task]) -> dict[Task, list[str]]:
+    """The warnings about each source (they name it in quotes), each once; others are shown as usual.
+
+    A worker's stderr is seen by nobody, so what the host warns about a file
+    (channels that cancel, a file cut short) goes into that file's rows.
+    """
+    notes: dict[Task, list[str]] = {task: [] for task in tasks}
+    for w in caught:
+        text = str(w.message)
+        owners = [task for task in tasks if f"'{task.source}'" in text] if issubclass(w.category, ValtreaWarning) else []
+        for task in owners:
+            if text not in notes[task]:
+                notes[task].append(text)
+        if not owners:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    return notes
 
 
 def _complete(path: str, rate: int, frames: int) -> bool:
@@ -138,6 +160,15 @@ def convert_tasks(model: Any, tasks: Sequence[Task], output_rate: OutputRate) ->
     the task's order. Never raises for a problem with a file: it is reported
     in the rows.
     """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outcome = _convert_tasks(model, tasks, output_rate)
+    notes = _notes_by_source(caught, tasks)
+    return [[(row(task, out, duration, error, notes[task]), now) for out, duration, error, now in pairs]
+            for task, pairs in zip(tasks, outcome)]
+
+
+def _convert_tasks(model: Any, tasks: Sequence[Task], output_rate: OutputRate):
     durations: dict[Task, Optional[float]] = {}
     failed: dict[Task, str] = {}
     jobs: list[tuple[str, Output]] = []
@@ -159,7 +190,7 @@ def convert_tasks(model: Any, tasks: Sequence[Task], output_rate: OutputRate) ->
         pairs = []
         for out in task.outputs:
             error = failed.get(task, errors.get(out))
-            pairs.append((row(task, out, durations[task], error), out in errors and error is None))
+            pairs.append((out, durations[task], error, out in errors and error is None))
         results.append(pairs)
     return results
 
