@@ -90,6 +90,8 @@ def main(argv=None) -> None:
     step, state = run.resume(model, opt)
     if state:
         probe.load_state_dict(state["probe"])
+    for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
+        group["lr"] = args.lr
     rng = np.random.default_rng(step)
     end = time.time() + args.minutes * 60
     utts, loaded_at = [], 0.0

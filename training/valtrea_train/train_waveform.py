@@ -192,6 +192,8 @@ def main(argv=None) -> None:
     if state:
         with torch.no_grad():
             speakers.copy_(state["speakers"])
+    for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
+        group["lr"] = args.lr
     phone = PhoneExtractor().eval()
     phone_step = 0
     phone_state_path = run_dir(args.phone_run) / "state.pt"
