@@ -19,11 +19,11 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from .checkpoint import Run
+from .checkpoint import Run, load, run_dir
 from .data import PHONES, load_split
 from .phone import PhoneExtractor
 
-__all__ = ["augment", "batch", "train_step", "new_training", "main"]
+__all__ = ["augment", "batch", "train_step", "frame_accuracy", "evaluate", "new_training", "main"]
 
 LABEL_DELAY = 1
 
@@ -68,6 +68,36 @@ def train_step(model: PhoneExtractor, probe: torch.nn.Linear, opt: torch.optim.O
     return loss.item(), (logits.argmax(-1)[mask] == y[mask]).float().mean().item()
 
 
+def frame_accuracy(model: PhoneExtractor, probe: torch.nn.Linear, utts) -> float:
+    """Share of labelled hops whose phone the probe names, over whole utterances as recorded."""
+    model.eval()
+    right = total = 0
+    with torch.no_grad():
+        for u in utts:
+            n = len(u.labels)
+            logits = probe(model(torch.from_numpy(u.audio[None, : n * 160].astype(np.float32))).transpose(1, 2))[0, :n]
+            y = torch.full((n,), -1, dtype=torch.long)
+            y[LABEL_DELAY:] = torch.from_numpy(u.labels[: n - LABEL_DELAY].astype(np.int64))
+            mask = y >= 0
+            right += int((logits.argmax(-1)[mask] == y[mask]).sum())
+            total += int(mask.sum())
+    return right / max(total, 1)
+
+
+def evaluate(run: str, count: int) -> None:
+    """Print the saved extractor's frame accuracy on count held-out and count training utterances."""
+    state = load(run_dir(run) / "state.pt")
+    if not state:
+        raise SystemExit(f"no saved state in {run_dir(run)}")
+    model, probe, _ = new_training()
+    model.load_state_dict(state["model"])
+    probe.load_state_dict(state["probe"])
+    for split, name in (("eval", "held-out"), ("train", "training")):
+        utts = [u for u in load_split(split) if (u.labels >= 0).any()]
+        picked = [utts[i] for i in np.random.default_rng(0).permutation(len(utts))[:count]]
+        print(f"step {state['step']}: frame accuracy {frame_accuracy(model, probe, picked):.3f} on {len(picked)} {name} utterances")
+
+
 def new_training(lr: float = 5e-4, seed: int = 0):
     model = PhoneExtractor(seed=seed)
     probe = torch.nn.Linear(256, len(PHONES))
@@ -83,8 +113,13 @@ def main(argv=None) -> None:
     ap.add_argument("--hops", type=int, default=150)
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--evaluate", type=int, metavar="N", default=0,
+                    help="print the frame accuracy on N held-out and N training utterances, then stop")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
+    if args.evaluate:
+        evaluate(args.run, args.evaluate)
+        return
     run = Run(args.run)
     model, probe, opt = new_training(args.lr)
     step, state = run.resume(model, opt)
