@@ -127,15 +127,18 @@ def held_out_inputs(limit: int) -> list[tuple[str, str, np.ndarray]]:
     return out
 
 
-def held_out_sentences(limit: int, target: str) -> list[tuple[str, str, np.ndarray]]:
-    """Held-out sentences of the training voices of other speakers than the target.
+def held_out_sentences(limit: int, target: str, own: bool = False) -> list[tuple[str, str, np.ndarray]]:
+    """Held-out sentences of the training voices of other speakers than the target (own: of the target itself).
 
-    The recogniser reads these voices well (word error rate about 0.1-0.2),
+    The recogniser reads these voices well (word error rate about 0.2-0.4),
     where it already fails on the formant voices, so only here does the
-    output's error rate say whether the words survive the conversion.
+    output's error rate say whether the words survive the conversion. The
+    target's own sentences, converted to itself, show whether the generator
+    says words at all, apart from changing the voice.
     """
     out = []
-    names = [v.name for v in VOICES if v.role == "train" and target not in v.name and not v.name.endswith("-high")]
+    names = [TARGET_VOICE[target]] if own else [
+        v.name for v in VOICES if v.role == "train" and target not in v.name and not v.name.endswith("-high")]
     for u in load_split("eval", names):
         if u.index - 10_000 < limit:
             out.append((u.voice, u.text, u.audio))
@@ -185,11 +188,12 @@ def main(argv=None) -> None:
     ap.add_argument("--speaker", default="kal", choices=sorted(TARGET_VOICE))
     ap.add_argument("--limit", type=int, default=12, help="held-out sentences per voice")
     ap.add_argument("--shift", default="0", choices=["0", "target"], help="pitch shift: none, or to the target speaker's median pitch")
-    ap.add_argument("--inputs", default="unseen", choices=["unseen", "sentences"],
-                    help="unseen: voices training never heard (espeak-ng, recordings); sentences: held-out sentences of the other training speakers")
+    ap.add_argument("--inputs", default="unseen", choices=["unseen", "sentences", "own"],
+                    help="unseen: voices training never heard (espeak-ng, recordings); sentences: held-out sentences "
+                         "of the other training speakers; own: held-out sentences of the target speaker itself")
     args = ap.parse_args(argv)
     metrics = Metrics()
-    inputs = held_out_inputs(args.limit) if args.inputs == "unseen" else held_out_sentences(args.limit, args.speaker)
+    inputs = held_out_inputs(args.limit) if args.inputs == "unseen" else held_out_sentences(args.limit, args.speaker, args.inputs == "own")
     own = [u.audio for u in load_split("eval", [TARGET_VOICE[args.speaker]])][: args.limit]
     if not own:
         raise SystemExit("no held-out speech of the target speaker: build the data cache first (python -m valtrea_train.data)")
@@ -203,7 +207,8 @@ def main(argv=None) -> None:
 
             dirs.append(write_demo_model(Path(tmp) / "designed", "keltor"))
         shift = f"shifted to the target's median pitch ({target_pitch:.0f} Hz)" if target_pitch else "no pitch shift"
-        kind = "held-out utterances" if args.inputs == "unseen" else "held-out sentences of other training speakers"
+        kind = {"unseen": "held-out utterances", "sentences": "held-out sentences of other training speakers",
+                "own": "held-out sentences of the target speaker"}[args.inputs]
         print(f"{len(inputs)} {kind}, target speaker {args.speaker}, {shift}")
         print("| model | WER input | WER output | closer to target | pitch within 50 cents |")
         print("|---|---|---|---|---|")
