@@ -116,10 +116,7 @@ def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6, shift: float
 
 def held_out_inputs(limit: int) -> list[tuple[str, str, np.ndarray]]:
     """(source name, reference text, 16 kHz audio) of voices and sentences training never used."""
-    out = []
-    for u in load_split("eval", [v.name for v in VOICES if v.role == "heldout"]):
-        if u.index - 10_000 < limit:
-            out.append((u.voice, u.text, u.audio))
+    out = _sentences([v.name for v in VOICES if v.role == "heldout"], limit)
     for path in sorted(ALSA.glob("*.wav")):
         data, rate = read_audio(path)
         x = resample(data.mean(axis=1) if data.ndim > 1 else data, rate, 16000).astype(np.float32)
@@ -136,13 +133,14 @@ def held_out_sentences(limit: int, target: str, own: bool = False) -> list[tuple
     target's own sentences, converted to itself, show whether the generator
     says words at all, apart from changing the voice.
     """
-    out = []
     names = [TARGET_VOICE[target]] if own else [
         v.name for v in VOICES if v.role == "train" and target not in v.name and not v.name.endswith("-high")]
-    for u in load_split("eval", names):
-        if u.index - 10_000 < limit:
-            out.append((u.voice, u.text, u.audio))
-    return out
+    return _sentences(names, limit)
+
+
+def _sentences(voices: list[str], limit: int) -> list[tuple[str, str, np.ndarray]]:
+    """(voice, text, 16 kHz audio) of the first limit held-out sentences of each voice."""
+    return [(u.voice, u.text, u.audio) for u in load_split("eval", voices) if u.index - 10_000 < limit]
 
 
 def median_pitch(f0: np.ndarray) -> float:

@@ -23,7 +23,7 @@ from .checkpoint import Run, load, run_dir
 from .data import PHONES, load_split
 from .phone import PhoneExtractor
 
-__all__ = ["augment", "batch", "train_step", "frame_accuracy", "evaluate", "new_training", "main"]
+__all__ = ["augment", "delayed_labels", "batch", "train_step", "frame_accuracy", "evaluate", "new_training", "main"]
 
 LABEL_DELAY = 1
 
@@ -40,6 +40,13 @@ def augment(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     return y.astype(np.float32)
 
 
+def delayed_labels(labels: np.ndarray) -> np.ndarray:
+    """The probe's targets for an utterance's hops: hop t names the phone of hop t - LABEL_DELAY (-1: none)."""
+    y = np.full(len(labels), -1, np.int64)
+    y[LABEL_DELAY:] = labels[: len(labels) - LABEL_DELAY]
+    return y
+
+
 def batch(utts, rng, size: int, hops: int, train: bool = True):
     audio = np.zeros((size, hops * 160), np.float32)
     labels = np.full((size, hops), -1, np.int64)
@@ -50,8 +57,7 @@ def batch(utts, rng, size: int, hops: int, train: bool = True):
         n = min(hops, total - start)
         x = u.audio[start * 160 : (start + n) * 160]
         audio[b, : n * 160] = augment(x, rng) if train else x
-        lab = u.labels[start : start + n].astype(np.int64)
-        labels[b, LABEL_DELAY:n] = lab[: n - LABEL_DELAY]
+        labels[b, :n] = delayed_labels(u.labels[start : start + n])
     return torch.from_numpy(audio), torch.from_numpy(labels)
 
 
@@ -76,8 +82,7 @@ def frame_accuracy(model: PhoneExtractor, probe: torch.nn.Linear, utts) -> float
         for u in utts:
             n = len(u.labels)
             logits = probe(model(torch.from_numpy(u.audio[None, : n * 160].astype(np.float32))).transpose(1, 2))[0, :n]
-            y = torch.full((n,), -1, dtype=torch.long)
-            y[LABEL_DELAY:] = torch.from_numpy(u.labels[: n - LABEL_DELAY].astype(np.int64))
+            y = torch.from_numpy(delayed_labels(u.labels))
             mask = y >= 0
             right += int((logits.argmax(-1)[mask] == y[mask]).sum())
             total += int(mask.sum())
