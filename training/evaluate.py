@@ -13,6 +13,11 @@ the input to a target speaker and three figures are printed:
   pitch agrees within 50 cents of the input's pitch after the conversion's
   shift, at the output's latency.
 
+With `--designed` each row also counts the utterances on which the model's
+output has fewer and more word errors than the designed voice's: a paired
+comparison, which tells a real difference from a lucky draw of sentences
+better than the two error rates do.
+
 With `--shift target` each input is converted with the pitch shift that
 moves its median pitch to the target speaker's (what a user of a voice
 changer sets for a target of another register); `--shift 0` (the default)
@@ -77,16 +82,21 @@ class Metrics:
         from pocketsphinx import Decoder
         from resemblyzer import VoiceEncoder, preprocess_wav
 
-        self.decoder = Decoder(samprate=16000, loglevel="FATAL")
+        # A new decoder per utterance: pocketsphinx carries its cepstral mean
+        # from one utterance into the next, which made an utterance's errors
+        # depend on what was decoded before it (the input's error rate came
+        # out differently on every model's row).
+        self.new_decoder = lambda: Decoder(samprate=16000, loglevel="FATAL")
         self.encoder = VoiceEncoder(device="cpu", verbose=False)
         self.preprocess = preprocess_wav
 
     def transcribe(self, x16: np.ndarray) -> str:
         pcm = (np.clip(x16, -1, 1) * 32767).astype(np.int16).tobytes()
-        self.decoder.start_utt()
-        self.decoder.process_raw(pcm, full_utt=True)
-        self.decoder.end_utt()
-        hyp = self.decoder.hyp()
+        decoder = self.new_decoder()
+        decoder.start_utt()
+        decoder.process_raw(pcm, full_utt=True)
+        decoder.end_utt()
+        hyp = decoder.hyp()
         return hyp.hypstr if hyp else ""
 
     def embed(self, x16: np.ndarray) -> np.ndarray:
@@ -149,12 +159,15 @@ def median_pitch(f0: np.ndarray) -> float:
 
 
 def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_embedding: np.ndarray, target_pitch: float | None = None) -> dict:
-    """Figures of one model; target_pitch (Hz) shifts each input's median pitch there, None keeps it."""
+    """Figures of one model; target_pitch (Hz) shifts each input's median pitch there, None keeps it.
+
+    inputs are (source, text, audio, input's word errors); "errors" lists each utterance's word errors.
+    """
     model = valtrea.load_model(model_dir)
-    errors = words = in_errors = 0
+    errors, words, in_errors = [], 0, 0
     closer = total = 0
     agree = voiced = 0
-    for source, text, x in inputs:
+    for source, text, x, ie in inputs:
         f0 = metrics.pitch(x)
         shift = 0.0
         if target_pitch and median_pitch(f0):
@@ -162,8 +175,8 @@ def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_emb
         row = speaker if model.speaker_names and speaker in model.speaker_names else 0
         y = valtrea.convert(model, x, 16000, speaker=row, pitch_shift=shift, output_rate=16000)
         e, n = word_error_rate(text, metrics.transcribe(y))
-        ie, _ = word_error_rate(text, metrics.transcribe(x))
-        errors, words, in_errors = errors + e, words + n, in_errors + ie
+        errors.append(e)
+        words, in_errors = words + n, in_errors + ie
         out = metrics.embed(y)
         closer += float(out @ target_embedding) > float(out @ metrics.embed(x))
         total += 1
@@ -172,11 +185,19 @@ def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_emb
     return {
         "model": model.spec.name,
         "wer_in": in_errors / max(words, 1),
-        "wer_out": errors / max(words, 1),
+        "wer_out": sum(errors) / max(words, 1),
         "closer_to_target": closer / max(total, 1),
         "pitch_agreement": agree / max(voiced, 1),
         "utterances": total,
+        "errors": errors,
     }
+
+
+def paired(errors: list[int], baseline: list[int]) -> str:
+    """Utterances with fewer and with more word errors than the baseline's (the rest tie)."""
+    fewer = sum(a < b for a, b in zip(errors, baseline))
+    more = sum(a > b for a, b in zip(errors, baseline))
+    return f"{fewer} / {more}"
 
 
 def main(argv=None) -> None:
@@ -207,12 +228,16 @@ def main(argv=None) -> None:
         shift = f"shifted to the target's median pitch ({target_pitch:.0f} Hz)" if target_pitch else "no pitch shift"
         kind = {"unseen": "held-out utterances", "sentences": "held-out sentences of other training speakers",
                 "own": "held-out sentences of the target speaker"}[args.inputs]
+        # The input is transcribed once: every model's row compares against the same errors.
+        inputs = [(source, text, x, word_error_rate(text, metrics.transcribe(x))[0]) for source, text, x in inputs]
+        results = [evaluate(d, args.speaker, inputs, metrics, target, target_pitch) for d in dirs]
         print(f"{len(inputs)} {kind}, target speaker {args.speaker}, {shift}")
-        print("| model | WER input | WER output | closer to target | pitch within 50 cents |")
-        print("|---|---|---|---|---|")
-        for d in dirs:
-            r = evaluate(d, args.speaker, inputs, metrics, target, target_pitch)
-            print(f"| {r['model']} | {r['wer_in']:.2f} | {r['wer_out']:.2f} | {r['closer_to_target']:.0%} | {r['pitch_agreement']:.1%} |", flush=True)
+        versus = " | fewer / more errors than designed" if args.designed else ""
+        print(f"| model | WER input | WER output | closer to target | pitch within 50 cents{versus} |")
+        print("|---|---|---|---|---|" + ("---|" if versus else ""))
+        for r in results:
+            pair = f" {paired(r['errors'], results[-1]['errors'])} |" if versus else ""
+            print(f"| {r['model']} | {r['wer_in']:.2f} | {r['wer_out']:.2f} | {r['closer_to_target']:.0%} | {r['pitch_agreement']:.1%} |{pair}")
 
 
 if __name__ == "__main__":
