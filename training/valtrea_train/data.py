@@ -7,6 +7,10 @@ one .npz file: the 16 kHz audio (int16), the phone class of every 10 ms hop
 where the synthesiser reports phone timings (-1 where it does not), and its
 voice. See training/DATA.md for the sources and their licences.
 
+flite and festival run as programs and report phone timings in their
+output; espeak-ng runs through libespeak-ng (espeak.py), whose phoneme
+events say where in the audio each phoneme starts.
+
     python -m valtrea_train.data --per-voice 300      # builds the cache, 2 processes
 """
 
@@ -14,10 +18,12 @@ from __future__ import annotations
 
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
@@ -41,6 +47,37 @@ PHONES = (
 _PHONE_INDEX = {p: i for i, p in enumerate(PHONES)}
 _ALIASES = {"h#": "pau", "sil": "pau", "#": "pau", "ssil": "pau", "dx": "t", "hv": "hh", "ix": "ih", "ux": "uw", "nx": "n"}
 
+# espeak-ng's English phoneme mnemonics (case matters: "T" is not "t") and
+# the classes above they sound as. Variants that differ only by a trailing
+# mark ("t#", "r-", "I2", "@5", "aI3", ...) fall back to their base through
+# _espeak_class. One table serves every English dialect: "3" (the unstressed
+# r-coloured vowel of "letter") is "er" as in the US lexicons, though the
+# non-rhotic dialects say it without the r. Names starting with "_" are
+# pauses; anything else (";", the glottal stop "?", "x") is "other".
+_ESPEAK_PHONES = {
+    "a": "ae", "aa": "ae", "a#": "ax", "A:": "aa", "A@": "aa", "0": "aa",
+    "O:": "ao", "O": "ao", "O@": "ao", "o@": "ao", "OI": "oy",
+    "aI": "ay", "aI@": "ay", "aU": "aw", "aU@": "aw",
+    "e": "eh", "E": "eh", "e@": "eh", "eI": "ey",
+    "i": "iy", "i:": "iy", "I": "ih", "i@": "ih",
+    "oU": "ow", "u:": "uw", "U": "uh", "U@": "uh", "V": "ah",
+    "@": "ax", "@L": "el", "3": "er", "3:": "er",
+    "p": "p", "b": "b", "t": "t", "d": "d", "k": "k", "g": "g",
+    "f": "f", "v": "v", "T": "th", "D": "dh", "s": "s", "z": "z", "S": "sh", "Z": "zh", "h": "hh",
+    "tS": "ch", "dZ": "jh", "m": "m", "n": "n", "N": "ng", "l": "l", "r": "r", "w": "w", "j": "y",
+}
+_ESPEAK_MARKS = "#-/[2345R"
+
+
+def _espeak_class(name: str) -> str:
+    """The PHONES class of one espeak-ng English phoneme mnemonic."""
+    if name.startswith("_"):
+        return "pau"
+    base = name
+    while base not in _ESPEAK_PHONES and len(base) > 1 and base[-1] in _ESPEAK_MARKS:
+        base = base[:-1]
+    return _ESPEAK_PHONES.get(base, "other")
+
 
 @dataclass(frozen=True)
 class Voice:
@@ -51,9 +88,20 @@ class Voice:
     role: str = "train"  # "train" or "heldout" (never seen by training)
     speaker: str = ""  # the target speaker this voice is one recording condition of
 
+    @property
+    def human_derived(self) -> bool:
+        """Built from recordings of a person (flite, festival), not espeak-ng's formant synthesis."""
+        return self.engine != "espeak"
+
 
 # Human-derived voices (CMU ARCTIC and festival's diphone speakers), some at
-# moved pitch; espeak-ng's formant voices are held out for evaluation.
+# moved pitch; four espeak-ng formant voices held out for evaluation (no
+# model ever trains on their variants), and more espeak-ng voices, other
+# variants, dialects, rates and pitches, that give the phone extractor
+# speaker variety only (no speaker: the waveform generator never learns
+# them). espeak-ng settings name espeak_SetParameter's parameters; the
+# rest keep the library's defaults. New voices go at the end: a training
+# voice's place in this list picks the stretch of sentences it reads.
 VOICES = (
     Voice("flite-slt", "flite", "slt", speaker="slt"),
     Voice("flite-slt-high", "flite", "slt", (("int_f0_target_mean", "230"),), speaker="slt"),
@@ -64,10 +112,22 @@ VOICES = (
     Voice("festival-kal", "festival", "voice_kal_diphone", speaker="festival-kal"),
     Voice("festival-ked", "festival", "voice_ked_diphone", speaker="festival-ked"),
     Voice("festival-slt-hts", "festival", "voice_cmu_us_slt_arctic_hts", speaker="slt"),
-    Voice("espeak-m3", "espeak", "en-us+m3", (("-s", "150"),), role="heldout"),
-    Voice("espeak-f3", "espeak", "en+f3", (("-s", "140"), ("-p", "60")), role="heldout"),
-    Voice("espeak-m7", "espeak", "en-us+m7", (("-s", "160"),), role="heldout"),
-    Voice("espeak-f2", "espeak", "en-us+f2", (("-s", "145"),), role="heldout"),
+    Voice("espeak-m3", "espeak", "en-us+m3", (("rate", 150),), role="heldout"),
+    Voice("espeak-f3", "espeak", "en+f3", (("rate", 140), ("pitch", 60)), role="heldout"),
+    Voice("espeak-m7", "espeak", "en-us+m7", (("rate", 160),), role="heldout"),
+    Voice("espeak-f2", "espeak", "en-us+f2", (("rate", 145),), role="heldout"),
+    Voice("espeak-us-m1", "espeak", "en-us+m1", (("rate", 165),)),
+    Voice("espeak-us-f1", "espeak", "en-us+f1", (("rate", 150), ("pitch", 55))),
+    Voice("espeak-us-m5-low", "espeak", "en-us+m5", (("rate", 180), ("pitch", 30), ("range", 30))),
+    Voice("espeak-us-f4-high", "espeak", "en-us+f4", (("rate", 130), ("pitch", 70), ("range", 80))),
+    Voice("espeak-us-klatt", "espeak", "en-us+klatt", (("rate", 160),)),
+    Voice("espeak-us-annie", "espeak", "en-us+Annie", (("rate", 150),)),
+    Voice("espeak-gb-m4", "espeak", "en+m4", (("rate", 155), ("pitch", 40))),
+    Voice("espeak-gb-f4", "espeak", "en+f4", (("rate", 170),)),
+    Voice("espeak-rp-f5", "espeak", "en-gb-x-rp+f5", (("rate", 140), ("pitch", 65), ("range", 70))),
+    Voice("espeak-scotland-m2", "espeak", "en-gb-scotland+m2", (("rate", 150),)),
+    Voice("espeak-lancaster-m6", "espeak", "en-gb-x-gbclan+m6", (("rate", 145), ("pitch", 45))),
+    Voice("espeak-caribbean-m1", "espeak", "en-029+m1", (("rate", 160), ("range", 65))),
 )
 
 # The speakers the generator learns one speaker row each for, in row order.
@@ -112,38 +172,78 @@ def _labels_from_ends(ends: list[tuple[float, str]], samples: int) -> np.ndarray
     return labels
 
 
+def _ends_from_starts(starts: list[tuple[float, str]], duration: float) -> list[tuple[float, str]]:
+    """(end, class) from (start, class): each phoneme lasts until the next starts, the last until the end."""
+    if not starts:
+        return []
+    ends = [(starts[0][0], "pau")]  # before the first phoneme
+    ends += [(nxt[0], phone) for (_, phone), nxt in zip(starts, starts[1:])]
+    ends.append((max(duration, starts[-1][0]), starts[-1][1]))
+    return ends
+
+
+def _flite(voice: Voice, text: str, workdir: Path) -> tuple[np.ndarray, int, list[tuple[float, str]]]:
+    wav = workdir / "out.wav"
+    cmd = ["flite", "-voice", voice.voice, "-psdur"]
+    for key, value in voice.settings:
+        cmd += ["--setf", f"{key}={value}"]
+    out = subprocess.run(cmd + ["-t", text, "-o", str(wav)], check=True, capture_output=True, text=True).stdout
+    ends = []
+    for item in out.split():
+        phone, _, end = item.rpartition(":")
+        ends.append((float(end), phone))
+    return *_read_mono(wav), ends
+
+
+def _festival(voice: Voice, text: str, workdir: Path) -> tuple[np.ndarray, int, list[tuple[float, str]]]:
+    wav, segs = workdir / "out.wav", workdir / "out.segs"
+    quoted = text.replace("\\", " ").replace('"', " ")
+    script = workdir / "say.scm"
+    script.write_text(
+        f'({voice.voice})\n(set! u (utt.synth (Utterance Text "{quoted}")))\n'
+        f"(utt.save.wave u \"{wav}\" 'riff)\n(utt.save.segs u \"{segs}\")\n"
+    )
+    subprocess.run(["festival", "-b", str(script)], check=True, capture_output=True)
+    ends = []
+    for line in segs.read_text().splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] != "#":
+            ends.append((float(parts[0]), parts[2]))
+    return *_read_mono(wav), ends
+
+
+def _espeak(voice: Voice, text: str, workdir: Path) -> tuple[np.ndarray, int, list[tuple[float, str]]]:
+    # One process per sentence, like the espeak-ng program: the library
+    # carries synthesis state from one sentence to the next, so in one
+    # long-lived process a sentence's samples would depend on what was
+    # spoken before it (and on how the build spread its jobs).
+    pcm_path = workdir / "out.pcm"
+    cmd = [sys.executable, str(Path(__file__).with_name("espeak.py")), voice.voice, str(pcm_path)]
+    cmd += [f"{key}={value}" for key, value in voice.settings]
+    done = subprocess.run(cmd, input=text.encode("utf-8"), capture_output=True)
+    if done.returncode != 0:
+        reason = done.stderr.decode("utf-8", "replace").strip() or f"exit status {done.returncode}"
+        raise RuntimeError(f"espeak-ng voice {voice.voice}: {reason}")
+    info = json.loads(done.stdout)
+    pcm = np.fromfile(pcm_path, dtype=np.int16)
+    starts = [(ms / 1000, _espeak_class(name)) for ms, name in info["phonemes"]]
+    audio = pcm.astype(np.float32) / 32768  # as soundfile reads 16-bit PCM
+    return audio, info["rate"], _ends_from_starts(starts, len(pcm) / info["rate"])
+
+
+def _read_mono(path: Path) -> tuple[np.ndarray, int]:
+    audio, rate = sf.read(path, dtype="float32", always_2d=True)
+    return audio.mean(axis=1), rate
+
+
+_ENGINES = {"flite": _flite, "festival": _festival, "espeak": _espeak}
+
+
 def synthesise(voice: Voice, text: str, workdir: Path) -> tuple[np.ndarray, np.ndarray]:
     """16 kHz float32 audio and per-hop phone labels of one sentence."""
-    wav = workdir / "out.wav"
-    ends: list[tuple[float, str]] = []
-    if voice.engine == "flite":
-        cmd = ["flite", "-voice", voice.voice, "-psdur"]
-        for key, value in voice.settings:
-            cmd += ["--setf", f"{key}={value}"]
-        out = subprocess.run(cmd + ["-t", text, "-o", str(wav)], check=True, capture_output=True, text=True).stdout
-        for item in out.split():
-            phone, _, end = item.rpartition(":")
-            ends.append((float(end), phone))
-    elif voice.engine == "festival":
-        segs = workdir / "out.segs"
-        quoted = text.replace("\\", " ").replace('"', " ")
-        script = workdir / "say.scm"
-        script.write_text(
-            f'({voice.voice})\n(set! u (utt.synth (Utterance Text "{quoted}")))\n'
-            f"(utt.save.wave u \"{wav}\" 'riff)\n(utt.save.segs u \"{segs}\")\n"
-        )
-        subprocess.run(["festival", "-b", str(script)], check=True, capture_output=True)
-        for line in segs.read_text().splitlines():
-            parts = line.split()
-            if len(parts) == 3 and parts[0] != "#":
-                ends.append((float(parts[0]), parts[2]))
-    else:
-        cmd = ["espeak-ng", "-v", voice.voice, "-w", str(wav)]
-        for key, value in voice.settings:
-            cmd += [key, value]
-        subprocess.run(cmd + [text], check=True, capture_output=True)
-    audio, rate = sf.read(wav, dtype="float32", always_2d=True)
-    audio = audio.mean(axis=1)
+    if voice.engine not in _ENGINES:
+        raise ValueError(f"unknown speech engine {voice.engine!r} of voice {voice.name}")
+    audio, rate, ends = _ENGINES[voice.engine](voice, text, workdir)
     if rate != RATE:
         audio = resample(audio, rate, RATE).astype(np.float32)
     audio = audio[: len(audio) // HOP * HOP]
