@@ -135,7 +135,7 @@ def held_out_inputs(limit: int) -> list[tuple[str, str, np.ndarray]]:
 
 
 def held_out_sentences(limit: int, target: str, own: bool = False) -> list[tuple[str, str, np.ndarray]]:
-    """Held-out sentences of the training voices of other speakers than the target (own: of the target itself).
+    """Held-out sentences of the human-derived training voices of other speakers than the target (own: of the target itself).
 
     The recogniser reads these voices well (word error rate about 0.2-0.4),
     where it already fails on the formant voices, so only here does the
@@ -144,7 +144,8 @@ def held_out_sentences(limit: int, target: str, own: bool = False) -> list[tuple
     says words at all, apart from changing the voice.
     """
     names = [TARGET_VOICE[target]] if own else [
-        v.name for v in VOICES if v.role == "train" and target not in v.name and not v.name.endswith("-high")]
+        v.name for v in VOICES
+        if v.role == "train" and v.human_derived and target not in v.name and not v.name.endswith("-high")]
     return _sentences(names, limit)
 
 

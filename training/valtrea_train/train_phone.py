@@ -20,10 +20,10 @@ import torch
 import torch.nn.functional as F
 
 from .checkpoint import Run, load, run_dir
-from .data import PHONES, load_split
+from .data import PHONES, VOICES, load_split
 from .phone import PhoneExtractor
 
-__all__ = ["augment", "delayed_labels", "batch", "train_step", "frame_accuracy", "evaluate", "new_training", "main"]
+__all__ = ["augment", "delayed_labels", "batch", "train_step", "frame_accuracy", "evaluation_sets", "evaluate", "new_training", "main"]
 
 LABEL_DELAY = 1
 
@@ -89,18 +89,43 @@ def frame_accuracy(model: PhoneExtractor, probe: torch.nn.Linear, utts) -> float
     return right / max(total, 1)
 
 
+def evaluation_sets(count: int) -> list[tuple[str, list]]:
+    """(description, up to count labelled utterances) of each set the extractor is measured on.
+
+    The first two are the figures published since the start (held-out and
+    training sentences of the human-derived voices), unchanged by the
+    espeak-ng training voices; then the espeak-ng training voices; last the
+    held-out espeak-ng voices, whose variants training never heard: whether
+    the extractor generalises to a new voice. A set without labelled
+    utterances (espeak-ng speech cached before it carried labels) is left out.
+    """
+    human = [v.name for v in VOICES if v.human_derived]
+    espeak_train = [v.name for v in VOICES if not v.human_derived and v.role == "train"]
+    espeak_heldout = [v.name for v in VOICES if not v.human_derived and v.role == "heldout"]
+    sets = (
+        ("eval", human, "held-out sentences of the human-derived voices"),
+        ("train", human, "training sentences of the human-derived voices"),
+        ("train", espeak_train, "training sentences of the espeak-ng training voices"),
+        ("eval", espeak_heldout, "held-out espeak-ng voices (never trained on)"),
+    )
+    out = []
+    for split, voices, name in sets:
+        utts = [u for u in load_split(split, voices) if (u.labels >= 0).any()]
+        if utts:
+            out.append((name, [utts[i] for i in np.random.default_rng(0).permutation(len(utts))[:count]]))
+    return out
+
+
 def evaluate(run: str, count: int) -> None:
-    """Print the saved extractor's frame accuracy on count held-out and count training utterances."""
+    """Print the saved extractor's frame accuracy on up to count utterances of each evaluation set."""
     state = load(run_dir(run) / "state.pt")
     if not state:
         raise SystemExit(f"no saved state in {run_dir(run)}")
     model, probe, _ = new_training()
     model.load_state_dict(state["model"])
     probe.load_state_dict(state["probe"])
-    for split, name in (("eval", "held-out"), ("train", "training")):
-        utts = [u for u in load_split(split) if (u.labels >= 0).any()]
-        picked = [utts[i] for i in np.random.default_rng(0).permutation(len(utts))[:count]]
-        print(f"step {state['step']}: frame accuracy {frame_accuracy(model, probe, picked):.3f} on {len(picked)} {name} utterances")
+    for name, picked in evaluation_sets(count):
+        print(f"step {state['step']}: frame accuracy {frame_accuracy(model, probe, picked):.3f} on {len(picked)} {name}")
 
 
 def new_training(lr: float = 5e-4, seed: int = 0):
@@ -119,7 +144,7 @@ def main(argv=None) -> None:
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--evaluate", type=int, metavar="N", default=0,
-                    help="print the frame accuracy on N held-out and N training utterances, then stop")
+                    help="print the frame accuracy on N utterances of each evaluation set, then stop")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
     if args.evaluate:
