@@ -130,3 +130,35 @@ def test_held_out_espeak_voices_stay_unheard_and_espeak_voices_train_only_the_ex
     assert not [v.name for v in training if v.voice.partition("+")[2] in held_out]
     # The waveform generator learns only voices of a target speaker: espeak-ng has none.
     assert not [v.name for v in espeak if v.speaker or v.speaker in TARGET_SPEAKERS]
+
+
+def _cache_file(root, voice: str, index: int, labelled: bool) -> None:
+    folder = root / "speech" / voice
+    folder.mkdir(parents=True, exist_ok=True)
+    labels = np.full(20, 3 if labelled else -1, np.int16)
+    np.savez(folder / f"{index:05d}.npz", audio=np.zeros(3200, np.int16), labels=labels, voice=voice, text=f"{voice} {index}", index=index)
+
+
+@pytest.mark.parametrize("heldout_labelled", [False, True])
+def test_evaluation_keeps_its_figures_and_adds_the_espeak_ones(heldout_labelled, tmp_path, monkeypatch):
+    # The published figures stay over the human-derived voices even when the
+    # espeak-ng training voices bring labelled sentences of their own; the
+    # held-out espeak-ng voices count only once their cache carries labels.
+    from evaluate import held_out_sentences
+    from valtrea_train.train_phone import evaluation_sets
+
+    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path))
+    for voice in ("flite-slt", "flite-awb", "espeak-us-m1"):
+        _cache_file(tmp_path, voice, 0, True)
+        _cache_file(tmp_path, voice, 10_000, True)
+    _cache_file(tmp_path, "espeak-m3", 10_000, heldout_labelled)
+    sets = {name: sorted(u.voice for u in utts) for name, utts in evaluation_sets(5)}
+    expected = {
+        "held-out sentences of the human-derived voices": ["flite-awb", "flite-slt"],
+        "training sentences of the human-derived voices": ["flite-awb", "flite-slt"],
+        "training sentences of the espeak-ng training voices": ["espeak-us-m1"],
+    }
+    if heldout_labelled:
+        expected["held-out espeak-ng voices (never trained on)"] = ["espeak-m3"]
+    assert sets == expected
+    assert [voice for voice, _, _ in held_out_sentences(5, "kal")] == ["flite-slt", "flite-awb"]
