@@ -34,7 +34,7 @@ import soundfile as sf
 
 from valtrea.audio import resample
 
-__all__ = ["VOICES", "PHONES", "cache_dir", "sentences", "synthesise", "build", "load_split", "Utterance"]
+__all__ = ["VOICES", "PHONES", "cache_dir", "sentences", "synthesise", "build", "load_split", "make_utterance", "Utterance"]
 
 RATE = 16_000
 HOP = 160
@@ -251,7 +251,8 @@ def synthesise(voice: Voice, text: str, workdir: Path) -> tuple[np.ndarray, np.n
     return audio, labels
 
 
-def _make(job: tuple[Voice, int, str, str]) -> str:
+def make_utterance(job: tuple[Voice, int, str, str]) -> str:
+    """Synthesise one (voice, index, text, .npz path) job, written whole or not at all; an existing file is kept."""
     voice, index, text, out = job
     path = Path(out)
     if path.exists():
@@ -292,7 +293,7 @@ def build(per_voice: int, heldout: int = 12, seed: int = 0, workers: int = 2, vo
     # partly built cache already holds every voice.
     jobs.sort(key=lambda job: (job[1] < 10_000, job[1], job[0].name))
     with ProcessPoolExecutor(max_workers=workers) as pool:
-        for n, _ in enumerate(pool.map(_make, jobs, chunksize=4)):
+        for n, _ in enumerate(pool.map(make_utterance, jobs, chunksize=4)):
             if n % 200 == 0:
                 print(f"{n}/{len(jobs)} utterances", flush=True)
     return root
