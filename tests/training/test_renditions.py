@@ -13,9 +13,12 @@ import ctypes.util
 
 import numpy as np
 import pytest
+import torch
 
 from valtrea_train.data import PHONES, VOICES, synthesise
 from valtrea_train.renditions import align, runs
+from valtrea.audio import resample
+from valtrea_train.train_waveform import Pool, crop_source, phone_features
 
 pytestmark = pytest.mark.app
 
@@ -75,3 +78,40 @@ def test_two_voices_of_one_sentence_line_up(tmp_path):
     stretched = np.linspace(0, len(source) - 1, len(target))
     assert agreement(target, source, align(target, source)) > 0.9  # 0.96 seen
     assert agreement(target, source, stretched) < 0.6  # 0.45 seen
+
+
+def test_rendition_features_follow_the_target_hops(speech):
+    """A rendition slowed down and delayed: a crop's features, read at its positions, line up with the target's own hops.
+
+    A stand-in extractor (each hop's log level) shows the timing: the best
+    lag of the crop's features against the target's plain levels must be
+    that of the interpolation (0 or -1 hop), whatever the crop's start and
+    whether the rendition was warped as well (seeds draw both).
+    """
+
+    def level(audio: torch.Tensor) -> torch.Tensor:
+        return audio.reshape(audio.shape[0], 1, -1, 160).square().mean(-1).add(1e-8).log()
+
+    hops, delay, slow = len(speech) // 160, 37, 1.25
+    slowed = resample(speech, 16_000, round(16_000 * slow)).astype(np.float32)
+    rendition = np.concatenate([np.zeros(delay * 160, np.float32), slowed])
+    rendition = rendition[: len(rendition) // 160 * 160]
+    positions = (delay + (np.arange(hops) + 0.5) * slow - 0.5).astype(np.float32)
+
+    pool = Pool(None, None)
+    pool.items.append((speech, np.ones(hops, np.int64), np.zeros((hops, 4), np.float32), np.zeros(hops * 240, np.float32), 0))
+    pool.renditions.append([(np.round(rendition * 32768).astype(np.int16), positions)])
+    plain = level(torch.from_numpy(speech[None]))[0, 0]
+    crop, half = 120, 60
+    for start in (0, 45, hops - crop):
+        for seed in range(3):
+            rng = np.random.default_rng(seed)
+            features = phone_features(level, [crop_source(pool, 0, start, crop, crop, rng, share=1.0)], rng)[0, 0]
+            assert features.shape == (crop,)
+
+            def score(lag: int) -> float:
+                a, b = features[half : crop - 8], plain[start + half + lag : start + crop - 8 + lag]
+                a, b = a - a.mean(), b - b.mean()
+                return torch.nn.functional.cosine_similarity(a, b, dim=0).item()
+
+            assert max(range(-6, 7), key=score) in (-1, 0), (start, seed)

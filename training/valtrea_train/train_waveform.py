@@ -2,7 +2,10 @@
 
 Each target speaker (one per speaker row) is learned from its own
 utterances: the phone features come from the phone extractor being trained
-beside it (frozen here, reloaded every few minutes), the pitch and pitch
+beside it (frozen here, reloaded every few minutes), run on the utterance
+as another voice said it (a rendition of the sentence by another training
+voice, lined up with it through the phone timings, see renditions.py) or on
+the utterance itself with its formants and pitch moved; the pitch and pitch
 features from the engine's own pitch estimator (the designed one, which
 the trained model keeps), so that training sees what conversion will feed
 it. Since the phone features are trained to carry the phones and not the
@@ -26,8 +29,9 @@ import torch
 
 from valtrea.audio import resample
 
+from . import renditions
 from .checkpoint import Run, load, run_dir
-from .data import TARGET_SPEAKERS, VOICES, load_split
+from .data import TARGET_SPEAKERS, VOICES, Utterance, load_split
 from .engine import engine_pitch
 from .export import designed_pitch_bytes
 from .phone import IN_HOP, PhoneExtractor
@@ -35,13 +39,15 @@ from .synthesis import engine_noise
 from .train_phone import augment
 from .waveform import WaveformGenerator
 
-__all__ = ["TARGET_DELAY", "stft_loss", "other_speaker_features", "designed_pitch_file", "new_training", "train_step", "make_batch", "main"]
+__all__ = ["TARGET_DELAY", "stft_loss", "warp", "phone_features", "other_speaker_features", "crop_source", "designed_pitch_file", "new_training", "train_step", "make_batch", "main"]
 
 TARGET_DELAY = 2
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
 _RESOLUTIONS = ((512, 128), (1024, 256), (2048, 512))
 # Range of |log| of the formant-and-pitch factor of the other "speaker".
 _WARP = (0.05, 0.25)
+# Share of crops whose phone features come from another voice's rendition of the sentence (where one is built).
+RENDITION_SHARE = 0.5
 
 
 def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
@@ -54,30 +60,47 @@ def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
     return total / len(_RESOLUTIONS)
 
 
-def other_speaker_features(phone: PhoneExtractor, audio: np.ndarray, rng: np.random.Generator) -> torch.Tensor:
-    """Phone features (B, 256, T) of crops audio (B, 160·T) as if another speaker had said them.
+def warp(audio: np.ndarray, positions: np.ndarray, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """audio as if another speaker had said it, and where the given positions (in its hops) now lie.
 
     Resampling by 1/a and playing at the same rate scales every frequency
-    (formants and pitch) by a and the duration by 1/a; the feature sequence
-    is then stretched back to T hops, so frame t still describes hop t.
+    (formants and pitch) by a and the duration by 1/a.
     """
-    size, samples = audio.shape
-    hops = samples // IN_HOP
-    warped = []
-    for row in audio:
-        a = float(np.exp(rng.choice([-1.0, 1.0]) * rng.uniform(*_WARP)))
-        y = resample(row, 16_000, round(16_000 / a))
-        y = y[: len(y) // IN_HOP * IN_HOP]
-        warped.append(augment(y, rng) if np.abs(y).max() > 0 else y)
-    longest = max(len(y) for y in warped)
-    batch = np.zeros((size, longest), np.float32)
-    for b, y in enumerate(warped):
-        batch[b, : len(y)] = y
+    a = float(np.exp(rng.choice([-1.0, 1.0]) * rng.uniform(*_WARP)))
+    y = resample(audio, 16_000, round(16_000 / a))
+    y = y[: len(y) // IN_HOP * IN_HOP]
+    scale = (len(y) // IN_HOP) / (len(audio) // IN_HOP)
+    return y, ((positions + 0.5) * scale - 0.5).astype(np.float32)
+
+
+def phone_features(phone: PhoneExtractor, sources, rng: np.random.Generator) -> torch.Tensor:
+    """Phone features (B, 256, T) read from each row's source: (16 kHz audio, position of each hop in the audio's hops).
+
+    Every source is augmented (level, tilt, noise) and run through the
+    extractor whole; hop t takes the frame at its position, interpolated
+    between the two nearest frames.
+    """
+    audio = [augment(x, rng) if np.abs(x).max() > 0 else x for x, _ in sources]
+    longest = max(len(x) for x in audio)
+    batch = np.zeros((len(audio), longest), np.float32)
+    for b, x in enumerate(audio):
+        batch[b, : len(x)] = x
     with torch.no_grad():
         frames = phone(torch.from_numpy(batch))  # causal: the padding never reaches earlier frames
-        return torch.cat(
-            [torch.nn.functional.interpolate(frames[b : b + 1, :, : len(y) // IN_HOP], size=hops, mode="linear") for b, y in enumerate(warped)]
-        )
+    rows = []
+    for b, (x, positions) in enumerate(sources):
+        p = torch.from_numpy(np.clip(positions, 0, len(x) // IN_HOP - 1))
+        lo = p.floor().long()
+        hi = (lo + 1).clamp_max(len(x) // IN_HOP - 1)
+        w = (p - lo).float()
+        rows.append(frames[b, :, lo] * (1 - w) + frames[b, :, hi] * w)
+    return torch.stack(rows)
+
+
+def other_speaker_features(phone: PhoneExtractor, audio: np.ndarray, rng: np.random.Generator) -> torch.Tensor:
+    """Phone features (B, 256, T) of crops audio (B, 160·T) as if another speaker had said them, one frame per hop."""
+    hops = audio.shape[1] // IN_HOP
+    return phone_features(phone, [warp(row, np.arange(hops, dtype=np.float32), rng) for row in audio], rng)
 
 
 def designed_pitch_file(directory: Path) -> Path:
@@ -101,22 +124,24 @@ def initial_voice(model: WaveformGenerator) -> None:
 
 
 class Pool:
-    """Utterances of the target speakers with their pitch (cached) and 24 kHz audio."""
+    """Utterances of the target speakers with their pitch (cached), 24 kHz audio and parallel renditions."""
 
     def __init__(self, pitch_path: Path, cache: Path):
         self.pitch_path = pitch_path
         self.cache = cache
         self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]] = []
-        self.seen: set[tuple[str, int]] = set()
+        # Per item, its renditions so far: (16 kHz audio as int16, position of each of the item's hops).
+        self.renditions: list[list[tuple[np.ndarray, np.ndarray]]] = []
+        self.utterances: dict[tuple[str, int], tuple[int, Utterance]] = {}
+        self.seen_renditions: set[Path] = set()
 
     def refresh(self) -> None:
         voices = [v.name for v in VOICES if v.role == "train" and v.speaker in TARGET_SPEAKERS]
         speaker_of = {v.name: TARGET_SPEAKERS.index(v.speaker) for v in VOICES if v.speaker in TARGET_SPEAKERS}
         for u in load_split("train", voices):
             key = (u.voice, u.index)
-            if key in self.seen:
+            if key in self.utterances:
                 continue
-            self.seen.add(key)
             f = self.cache / f"{u.voice}-{u.index:05d}.npz"
             if f.exists():
                 with np.load(f) as z:
@@ -125,21 +150,55 @@ class Pool:
                 bins, feats = engine_pitch(self.pitch_path, u.audio)
                 np.savez(f, bins=bins, features=feats)
             target = resample(u.audio, 16_000, 24_000).astype(np.float32)[: len(bins) * 240]
+            self.utterances[key] = (len(self.items), Utterance(u.audio[:0], u.labels, u.voice, u.text, u.index))
             self.items.append((u.audio, bins, feats, target, speaker_of[u.voice]))
+            self.renditions.append([])
+        for path, (voice, index) in renditions.built():
+            if path in self.seen_renditions or (voice, index) not in self.utterances:
+                continue
+            self.seen_renditions.add(path)
+            item, u = self.utterances[voice, index]
+            found = renditions.read(path, u)
+            if found is not None:
+                audio, positions = found
+                self.renditions[item].append((np.round(audio * 32768).astype(np.int16), positions))
+
+
+def crop_source(pool: Pool, item: int, start: int, n: int, hops: int, rng, share: float = RENDITION_SHARE) -> tuple[np.ndarray, np.ndarray]:
+    """Where the phone features of a crop (n of hops hops from start) come from: (16 kHz audio, position of each hop).
+
+    A rendition of its sentence by another voice (share of the crops, where
+    one is built), warped half the time, or else its own audio, warped.
+    """
+    choices = pool.renditions[item]
+    if not choices or rng.random() >= share:
+        x = np.zeros(hops * IN_HOP, np.float32)
+        x[: n * IN_HOP] = pool.items[item][0][start * IN_HOP : (start + n) * IN_HOP]
+        return warp(x, np.arange(hops, dtype=np.float32), rng)
+    pcm, positions = choices[rng.integers(len(choices))]
+    q = positions[start : start + hops]
+    q = np.concatenate([q, np.full(hops - len(q), q[-1] if len(q) else 0.0, np.float32)])
+    first = max(0, int(q.min()) - WARMUP)  # the extractor hears some of what came before
+    end = min(len(pcm) // IN_HOP, int(np.ceil(q.max())) + 1)
+    x = pcm[first * IN_HOP : end * IN_HOP].astype(np.float32) / 32768.0
+    q = q - first
+    return warp(x, q, rng) if rng.random() < 0.5 else (x, q)
 
 
 def make_batch(pool: Pool, rng, size: int, hops: int):
-    audio = np.zeros((size, hops * 160), np.float32)
+    """Crops of the pool's items: phone-feature sources, pitch bins and features, delayed 24 kHz targets, speaker rows."""
+    sources = []
     bins = np.zeros((size, hops), np.int64)
     feats = np.zeros((size, 4, hops), np.float32)
     target = np.zeros((size, hops * 240), np.float32)
     speakers = np.zeros(size, np.int64)
     for b in range(size):
-        x, q, f, t, s = pool.items[rng.integers(len(pool.items))]
+        item = int(rng.integers(len(pool.items)))
+        _, q, f, t, s = pool.items[item]
         total = len(q)
         start = int(rng.integers(0, max(1, total - hops)))
         n = min(hops, total - start)
-        audio[b, : n * 160] = x[start * 160 : (start + n) * 160]
+        sources.append(crop_source(pool, item, start, n, hops, rng))
         bins[b, :n] = q[start : start + n]
         bins[b, n:] = q[start + n - 1] if n else 1
         feats[b, :, :n] = f[start : start + n].T
@@ -148,7 +207,7 @@ def make_batch(pool: Pool, rng, size: int, hops: int):
         seg = t[max(lo, 0) : (start + n - TARGET_DELAY) * 240]
         target[b, max(-lo, 0) : max(-lo, 0) + len(seg)] = seg
         speakers[b] = s
-    return audio, bins, feats, target, speakers
+    return sources, bins, feats, target, speakers
 
 
 def new_training(form: str = "keltor", lr: float = 3e-4, seed: int = 1):
@@ -212,13 +271,13 @@ def main(argv=None) -> None:
                 phone_step = ps["step"]
             refreshed = time.time()
         t0 = time.time()
-        audio, bins, feats, target, spk = make_batch(pool, rng, args.batch, args.hops)
-        ph = other_speaker_features(phone, audio, rng)
+        sources, bins, feats, target, spk = make_batch(pool, rng, args.batch, args.hops)
+        ph = phone_features(phone, sources, rng)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * 240))
         draws = noise[offset : offset + args.batch * args.hops * 240].reshape(args.batch, -1)
         loss = train_step(model, speakers, opt, ph, bins, feats, target, spk, draws)
         step += 1
-        run.log(f"step {step} loss {loss:.4f} items {len(pool.items)} phone {phone_step} {time.time() - t0:.2f}s")
+        run.log(f"step {step} loss {loss:.4f} items {len(pool.items)} renditions {len(pool.seen_renditions)} phone {phone_step} {time.time() - t0:.2f}s")
         if step % 50 == 0:
             run.save(model, opt, step, speakers=speakers.detach(), form=args.form)
     run.save(model, opt, step, speakers=speakers.detach(), form=args.form)
