@@ -99,7 +99,7 @@ def test_rendition_features_follow_the_target_hops(speech):
     positions = (delay + (np.arange(hops) + 0.5) * slow - 0.5).astype(np.float32)
 
     pool = Pool(None, None)
-    pool.items.append((speech, np.ones(hops, np.int64), np.zeros((hops, 4), np.float32), np.zeros(hops * 240, np.float32), 0))
+    pool.items.append((speech, np.ones(hops, np.int64), np.zeros((hops, 4), np.float32), np.zeros(hops * 240, np.float32), 0, np.zeros(hops, np.int16)))
     pool.renditions.append([(np.round(rendition * 32768).astype(np.int16), positions)])
     plain = level(torch.from_numpy(speech[None]))[0, 0]
     crop, half = 120, 60

@@ -53,9 +53,13 @@ def trained(speech, tmp_path_factory):
     with torch.no_grad():
         ph = phone.eval()(x)
     draws = torch.from_numpy(engine_noise(2 * HOPS * 240).reshape(2, -1))
+    # The second step also asks the phone extractor and its probe to hear the labels in the output.
+    heard = np.concatenate([np.full((2, TARGET_DELAY + 1), -1), y.numpy()[:, : -TARGET_DELAY - 1]], axis=1)
     waveform_losses = [
-        waveform_step(model, speakers, wopt, ph, np.stack(bins), np.stack(feats).transpose(0, 2, 1), target, np.array([0, 1]), draws)
-        for _ in range(2)
+        waveform_step(
+            model, speakers, wopt, ph, np.stack(bins), np.stack(feats).transpose(0, 2, 1), target, np.array([0, 1]), draws, content
+        )
+        for content in (None, (phone.eval(), probe, heard))
     ]
     d = write_model(
         tmp_path_factory.mktemp("model") / "trained",
@@ -73,6 +77,7 @@ def trained(speech, tmp_path_factory):
 def test_training_steps_give_finite_losses(trained):
     phone_losses, waveform_losses, _ = trained
     assert np.isfinite(phone_losses).all() and np.isfinite(waveform_losses).all()
+    assert waveform_losses[0][1] == 0 and waveform_losses[1][1] > 0  # the content loss only where asked for
     assert phone_losses[0] == pytest.approx(np.log(len(PHONES)), rel=0.3)  # chance level at the start
 
 

@@ -26,20 +26,21 @@ from pathlib import Path
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 from valtrea.audio import resample
 
 from . import renditions
 from .checkpoint import Run, load, run_dir
-from .data import TARGET_SPEAKERS, VOICES, Utterance, load_split
+from .data import PHONES, TARGET_SPEAKERS, VOICES, Utterance, load_split
 from .engine import engine_pitch
 from .export import designed_pitch_bytes
 from .phone import IN_HOP, PhoneExtractor
 from .synthesis import engine_noise
-from .train_phone import augment
+from .train_phone import LABEL_DELAY, augment
 from .waveform import WaveformGenerator
 
-__all__ = ["TARGET_DELAY", "stft_loss", "warp", "phone_features", "other_speaker_features", "crop_source", "designed_pitch_file", "new_training", "train_step", "make_batch", "main"]
+__all__ = ["TARGET_DELAY", "stft_loss", "warp", "phone_features", "other_speaker_features", "crop_source", "designed_pitch_file", "new_training", "to_16k", "content_loss", "train_step", "make_batch", "main"]
 
 TARGET_DELAY = 2
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
@@ -48,6 +49,8 @@ _RESOLUTIONS = ((512, 128), (1024, 256), (2048, 512))
 _WARP = (0.05, 0.25)
 # Share of crops whose phone features come from another voice's rendition of the sentence (where one is built).
 RENDITION_SHARE = 0.5
+# Weight of the content loss: the phone extractor must still name the phones in the output.
+CONTENT_WEIGHT = 0.2
 
 
 def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
@@ -129,7 +132,7 @@ class Pool:
     def __init__(self, pitch_path: Path, cache: Path):
         self.pitch_path = pitch_path
         self.cache = cache
-        self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]] = []
+        self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int, np.ndarray]] = []  # audio, bins, features, 24 kHz, speaker, labels
         # Per item, its renditions so far: (16 kHz audio as int16, position of each of the item's hops).
         self.renditions: list[list[tuple[np.ndarray, np.ndarray]]] = []
         self.utterances: dict[tuple[str, int], tuple[int, Utterance]] = {}
@@ -151,7 +154,7 @@ class Pool:
                 np.savez(f, bins=bins, features=feats)
             target = resample(u.audio, 16_000, 24_000).astype(np.float32)[: len(bins) * 240]
             self.utterances[key] = (len(self.items), Utterance(u.audio[:0], u.labels, u.voice, u.text, u.index))
-            self.items.append((u.audio, bins, feats, target, speaker_of[u.voice]))
+            self.items.append((u.audio, bins, feats, target, speaker_of[u.voice], u.labels))
             self.renditions.append([])
         for path, (voice, index) in renditions.built():
             if path in self.seen_renditions or (voice, index) not in self.utterances:
@@ -186,15 +189,21 @@ def crop_source(pool: Pool, item: int, start: int, n: int, hops: int, rng, share
 
 
 def make_batch(pool: Pool, rng, size: int, hops: int):
-    """Crops of the pool's items: phone-feature sources, pitch bins and features, delayed 24 kHz targets, speaker rows."""
+    """Crops of the pool's items: phone-feature sources, pitch bins and features, delayed 24 kHz targets, speaker rows, heard labels.
+
+    The heard label of hop t is the phone a phone extractor should name
+    there in the output: the output says the input's hop t - TARGET_DELAY,
+    and the extractor names a phone LABEL_DELAY hops after it sounded.
+    """
     sources = []
+    heard = np.full((size, hops), -1, np.int64)
     bins = np.zeros((size, hops), np.int64)
     feats = np.zeros((size, 4, hops), np.float32)
     target = np.zeros((size, hops * 240), np.float32)
     speakers = np.zeros(size, np.int64)
     for b in range(size):
         item = int(rng.integers(len(pool.items)))
-        _, q, f, t, s = pool.items[item]
+        _, q, f, t, s, labels = pool.items[item]
         total = len(q)
         start = int(rng.integers(0, max(1, total - hops)))
         n = min(hops, total - start)
@@ -207,7 +216,11 @@ def make_batch(pool: Pool, rng, size: int, hops: int):
         seg = t[max(lo, 0) : (start + n - TARGET_DELAY) * 240]
         target[b, max(-lo, 0) : max(-lo, 0) + len(seg)] = seg
         speakers[b] = s
-    return sources, bins, feats, target, speakers
+        delay = TARGET_DELAY + LABEL_DELAY
+        first = max(WARMUP, delay - start)  # the warm-up hops carry no label
+        said = labels[start + first - delay : start + n - delay]
+        heard[b, first : first + len(said)] = said
+    return sources, bins, feats, target, speakers, heard
 
 
 def new_training(form: str = "keltor", lr: float = 3e-4, seed: int = 1):
@@ -218,17 +231,42 @@ def new_training(form: str = "keltor", lr: float = 3e-4, seed: int = 1):
     return model, speakers, opt
 
 
-def train_step(model, speakers, opt, phone, bins, feats, target, spk, draws) -> float:
-    """One optimiser step; phone (B, 256, T), bins (B, T), feats (B, 4, T), target (B, 240·T) delayed, spk (B,)."""
+def to_16k(y: torch.Tensor) -> torch.Tensor:
+    """24 kHz crops (B, 240·T) at 16 kHz (B, 160·T), differentiably: the spectrum cut at 8 kHz.
+
+    The transform treats a crop as periodic, so its first and last few
+    milliseconds bleed into each other.
+    """
+    n = y.shape[-1] * 2 // 3
+    return torch.fft.irfft(torch.fft.rfft(y)[..., : n // 2 + 1], n=n) * (n / y.shape[-1])
+
+
+def content_loss(judge: PhoneExtractor, probe: torch.nn.Linear, y: torch.Tensor, labels: torch.Tensor) -> torch.Tensor:
+    """How badly a frozen phone extractor and its probe name the phones in generated speech y (B, 240·T) at 24 kHz.
+
+    labels (B, T): the phone the probe should name at each hop of y (-1: none;
+    the warm-up hops, which also cover to_16k's wrapped ends, carry none).
+    """
+    logits = probe(judge(to_16k(y)).transpose(1, 2))
+    return F.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1), ignore_index=-1)
+
+
+def train_step(model, speakers, opt, phone, bins, feats, target, spk, draws, content=None, weight=CONTENT_WEIGHT) -> tuple[float, float]:
+    """One optimiser step; phone (B, 256, T), bins (B, T), feats (B, 4, T), target (B, 240·T) delayed, spk (B,).
+
+    content (judge, probe, labels) adds weight × content_loss of the output.
+    Returns the STFT loss and the content loss (0 without it).
+    """
     model.train()
     y = model(phone, bins, torch.as_tensor(feats), speakers[torch.as_tensor(spk)], draws)
     cut = WARMUP * 240
-    loss = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
+    spectral = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
+    heard = content_loss(content[0], content[1], y, torch.as_tensor(content[2])) if content else y.new_zeros(())
     opt.zero_grad()
-    loss.backward()
+    (spectral + weight * heard).backward()
     torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
     opt.step()
-    return loss.item()
+    return spectral.item(), heard.item()
 
 
 def main(argv=None) -> None:
@@ -241,6 +279,7 @@ def main(argv=None) -> None:
     ap.add_argument("--hops", type=int, default=100)
     ap.add_argument("--lr", type=float, default=3e-4)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--content-weight", type=float, default=CONTENT_WEIGHT, help="weight of the content loss (0: none)")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
     run = Run(args.run)
@@ -253,7 +292,10 @@ def main(argv=None) -> None:
             speakers.copy_(state["speakers"])
     for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
         group["lr"] = args.lr
-    phone = PhoneExtractor().eval()
+    # The phone extractor gives the generator its phone features and, with
+    # its probe, judges whether the output still says those phones; both frozen.
+    phone = PhoneExtractor().eval().requires_grad_(False)
+    probe = torch.nn.Linear(256, len(PHONES)).requires_grad_(False)
     phone_step = 0
     phone_state_path = run_dir(args.phone_run) / "state.pt"
     pool = Pool(designed_pitch_file(d), d / "pitch")
@@ -268,16 +310,18 @@ def main(argv=None) -> None:
             ps = load(phone_state_path)
             if ps:
                 phone.load_state_dict(ps["model"])
+                probe.load_state_dict(ps["probe"])
                 phone_step = ps["step"]
             refreshed = time.time()
         t0 = time.time()
-        sources, bins, feats, target, spk = make_batch(pool, rng, args.batch, args.hops)
+        sources, bins, feats, target, spk, heard = make_batch(pool, rng, args.batch, args.hops)
         ph = phone_features(phone, sources, rng)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * 240))
         draws = noise[offset : offset + args.batch * args.hops * 240].reshape(args.batch, -1)
-        loss = train_step(model, speakers, opt, ph, bins, feats, target, spk, draws)
+        content = (phone, probe, heard) if args.content_weight and phone_step else None
+        spectral, heard_loss = train_step(model, speakers, opt, ph, bins, feats, target, spk, draws, content, args.content_weight)
         step += 1
-        run.log(f"step {step} loss {loss:.4f} items {len(pool.items)} renditions {len(pool.seen_renditions)} phone {phone_step} {time.time() - t0:.2f}s")
+        run.log(f"step {step} loss {spectral:.4f} content {heard_loss:.3f} items {len(pool.items)} renditions {len(pool.seen_renditions)} phone {phone_step} {time.time() - t0:.2f}s")
         if step % 50 == 0:
             run.save(model, opt, step, speakers=speakers.detach(), form=args.form)
     run.save(model, opt, step, speakers=speakers.detach(), form=args.form)
