@@ -35,6 +35,7 @@ __all__ = [
     "PHONE_FILE_SIZE",
     "PITCH_FILE_SIZE",
     "WAVEFORM_FILE_SIZES",
+    "MAX_DELAY_HOPS",
     "ENGINE_CONSTANTS",
     "engine_module",
 ]
@@ -79,6 +80,12 @@ FORMS = ("keltor", "mirran")
 PHONE_FILE_SIZE = 10_847_360
 PITCH_FILE_SIZE = 3_434_112
 WAVEFORM_FILE_SIZES = {"keltor": 9_528_320, "mirran": 8_870_400}
+
+# A model's `delay_hops`: whole hops its voice speaks after the engine's own
+# one-hop latency (a generator trained to say hop t - d at hop t). Half a
+# second is far beyond any useful voice; the LV2 plugin sizes its dry delay
+# line for this much (plugin/lv2/model_manifest.h holds the same bound).
+MAX_DELAY_HOPS = 50
 
 
 def engine_module(form: str) -> ModuleType:

@@ -9,6 +9,8 @@ A model directory holds four files and a manifest, ``valtrea.toml``::
     waveform = "waveform.bin"       # waveform generator parameters (of that form)
     speakers = "speakers.bin"       # speaker embeddings, 512 bytes per speaker
     speaker_names = ["alto", "bass"]  # optional, one name per speaker
+    delay_hops = 2                  # optional (default 0): hops the voice speaks
+                                    # after the engine's own latency
 
 File names are relative to the manifest's directory. The parameter files carry
 no header, so their exact sizes are the only check of their kind that can be
@@ -28,6 +30,7 @@ from typing import Any, Mapping, Optional, Sequence
 from .constants import (
     FORMS,
     PHONE_FILE_SIZE,
+    MAX_DELAY_HOPS,
     PITCH_FILE_SIZE,
     SPEAKER_FILE_LIMIT,
     SPEAKER_ROW_BYTES,
@@ -50,7 +53,7 @@ __all__ = [
 MANIFEST_NAME = "valtrea.toml"
 
 FILE_KEYS = ("phone", "pitch", "waveform", "speakers")
-MANIFEST_KEYS = ("form", "name") + FILE_KEYS + ("speaker_names",)
+MANIFEST_KEYS = ("form", "name") + FILE_KEYS + ("speaker_names", "delay_hops")
 REQUIRED_KEYS = ("form", "name") + FILE_KEYS
 
 _FILE_ROLE = {
@@ -75,6 +78,9 @@ class ModelSpec:
     speaker_names: Optional[tuple[str, ...]]
     directory: Optional[Path]
     manifest: Optional[Path]
+    # Hops the voice speaks after the engine's own latency (0 for a voice that
+    # speaks each hop's input in that hop's output).
+    delay_hops: int = 0
 
 
 def _bytes(n: int) -> str:
@@ -143,6 +149,7 @@ def resolve_model_spec(
     waveform: Optional[os.PathLike[str] | str] = None,
     speakers: Optional[os.PathLike[str] | str] = None,
     speaker_names: Optional[Sequence[str]] = None,
+    delay_hops: Optional[int] = None,
 ) -> ModelSpec:
     """Read the manifest (if any), merge the explicit arguments and check everything.
 
@@ -290,6 +297,13 @@ def resolve_model_spec(
                     f"but the speaker file holds {speaker_count} speaker{'s' if speaker_count != 1 else ''}"
                 )
 
+    delay = delay_hops if delay_hops is not None else values.get("delay_hops", 0)
+    # bool is an int to Python, never to TOML: refuse it from callers too.
+    if isinstance(delay, bool) or not isinstance(delay, int) or not 0 <= delay <= MAX_DELAY_HOPS:
+        shown = repr(delay) if len(repr(delay)) <= 40 else repr(delay)[:37] + "..."
+        problems.append(f"'delay_hops' must be a whole number of hops from 0 to {MAX_DELAY_HOPS}, not {shown}")
+        delay = 0
+
     if problems:
         raise ModelError(where, problems)
     assert chosen_form is not None and chosen_name is not None
@@ -304,6 +318,7 @@ def resolve_model_spec(
         speaker_names=names,
         directory=directory,
         manifest=manifest,
+        delay_hops=delay,
     )
 
 
@@ -339,6 +354,8 @@ def write_manifest(directory: os.PathLike[str] | str, entries: Mapping[str, Any]
         value = entries[key]
         if isinstance(value, str):
             lines.append(f"{key} = {_toml_string(value)}")
+        elif isinstance(value, int) and not isinstance(value, bool):
+            lines.append(f"{key} = {value}")
         else:
             lines.append(f"{key} = [" + ", ".join(_toml_string(v) for v in value) + "]")
     path = Path(os.fspath(directory)) / MANIFEST_NAME

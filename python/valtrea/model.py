@@ -71,6 +71,16 @@ class Model:
         return self.spec.speaker_names
 
     @property
+    def delay_hops(self) -> int:
+        """Hops (10 ms each) the voice speaks after the engine's own one-hop latency.
+
+        A generator trained to say the input's hop t - d at hop t declares d in
+        its manifest; programs that mix the input back in or report latency to
+        a host add it. Conversions do not remove it.
+        """
+        return self.spec.delay_hops
+
+    @property
     def num_speakers(self) -> int:
         return len(self.embeddings)
 
@@ -169,6 +179,7 @@ def load_model(
     waveform: Optional[os.PathLike[str] | str] = None,
     speakers: Optional[os.PathLike[str] | str] = None,
     speaker_names: Optional[Sequence[str]] = None,
+    delay_hops: Optional[int] = None,
 ) -> Model:
     """Load a model directory (or its ``valtrea.toml``), validating it first.
 
@@ -176,6 +187,8 @@ def load_model(
     anything is read; all problems are reported together in one
     ``ModelError``. Explicit arguments override the manifest, and with
     ``form`` and the four file paths no directory or manifest is needed.
+    ``delay_hops`` declares how many hops the voice speaks late (see
+    ``Model.delay_hops``; default: the manifest's, or 0).
     """
     spec = resolve_model_spec(
         path,
@@ -186,6 +199,7 @@ def load_model(
         waveform=waveform,
         speakers=speakers,
         speaker_names=speaker_names,
+        delay_hops=delay_hops,
     )
     return Model(spec)
 

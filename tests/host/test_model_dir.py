@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import valtrea
-from valtrea.manifest import MANIFEST_NAME, write_manifest
+from valtrea.manifest import MANIFEST_NAME, resolve_model_spec, write_manifest
 
 SIZES = {"phone": 10_847_360, "pitch": 3_434_112, "keltor": 9_528_320, "mirran": 8_870_400}
 
@@ -53,6 +53,7 @@ def test_demo_directory_loads_with_its_manifest(demo_dirs):
     for form, directory in demo_dirs.items():
         model = valtrea.load_model(directory)
         assert model.form == form
+        assert model.delay_hops == 0  # the designed voice speaks in time
         assert model.name.startswith(f"demo {form} model")
         assert model.num_speakers == 4
         assert model.speaker_names == ("demo0", "demo1", "demo2", "demo3")
@@ -123,6 +124,35 @@ def test_every_problem_is_reported_at_once(keltor_dir, tmp_path):
 def test_manifest_mistakes(keltor_dir, tmp_path, changes, expected):
     problems = _problems(_manifest(tmp_path, _good_entries(keltor_dir, **changes)))
     assert any(expected in p for p in problems), problems
+
+
+@pytest.mark.parametrize(
+    "value, hops",
+    [(None, 0), ("0", 0), ("2", 2), ("50", 50), ("1_0  # ten hops", 10), ("0x2", 2), ("+3", 3)],
+)
+def test_delay_hops_in_the_manifest(keltor_dir, tmp_path, value, hops):
+    spec = resolve_model_spec(_manifest(tmp_path, _good_entries(keltor_dir, delay_hops=value)))
+    assert spec.delay_hops == hops
+
+
+@pytest.mark.parametrize("value", ["-1", "51", "100000000000000000000", "2.0", "2e0", '"2"', "true", "[2]", "inf"])
+def test_delay_hops_out_of_range_or_not_an_integer(keltor_dir, tmp_path, value):
+    problems = _problems(_manifest(tmp_path, _good_entries(keltor_dir, delay_hops=value)))
+    assert len(problems) == 1, problems
+    assert problems[0].startswith("'delay_hops' must be a whole number of hops from 0 to 50, not ")
+
+
+def test_delay_hops_as_an_argument_and_written_back(keltor_dir, tmp_path):
+    # An explicit value wins over the manifest's, and is checked the same way.
+    d = _manifest(tmp_path / "m", _good_entries(keltor_dir, delay_hops="2"))
+    assert valtrea.load_model(d, delay_hops=3).delay_hops == 3
+    for bad in (-1, 51, True, 2.0):
+        assert "'delay_hops' must be" in _problems(d, delay_hops=bad)[0]
+    entries = {"form": "keltor", "name": "n", "delay_hops": 7}
+    entries.update({k: str(keltor_dir / f"{k}.bin") for k in ("phone", "pitch", "waveform", "speakers")})
+    (tmp_path / "w").mkdir()
+    write_manifest(tmp_path / "w", entries)
+    assert resolve_model_spec(tmp_path / "w").delay_hops == 7
 
 
 def test_invalid_toml_is_one_problem(tmp_path):

@@ -120,6 +120,8 @@ def _model_ref(model: Any) -> tuple[ModelRef, Any, Optional[int], Optional[tuple
     ref = {"form": spec.form, "name": spec.name, **{k: os.path.abspath(p) for k, p in files.items()}}
     if spec.speaker_names is not None:
         ref["speaker_names"] = list(spec.speaker_names)
+    if spec.delay_hops:
+        ref["delay_hops"] = spec.delay_hops
     loaded = model if isinstance(model, Model) else None
     return ref, loaded, spec.speaker_count, spec.speaker_names, f"{spec.name} ({spec.form}) sha256:{digest.hexdigest()}"
 
