@@ -17,6 +17,7 @@ def test_trained_model_loads_and_speaks_every_speaker(tmp_path):
     model = valtrea.load_model(write_trained_model(tmp_path / "trained"))
     assert model.spec.form == "keltor"
     assert tuple(model.speaker_names) == ("slt", "kal", "awb", "rms")
+    assert model.delay_hops == 2  # its generator is taught to speak two hops late
     x = demo_phrase(1.0).samples
     outputs = [valtrea.convert(model, x, 16_000, speaker=name) for name in model.speaker_names]
     for y in outputs:

@@ -94,6 +94,7 @@ def test_exported_model_plays_what_the_mirror_computes(trained, speech):
     _, _, d = trained
     model = valtrea.load_model(d)
     assert tuple(model.speaker_names) == TARGET_SPEAKERS
+    assert model.delay_hops == TARGET_DELAY  # what the generator was taught, for the plugin's dry line
     audio = speech[: 200 * 160]
     engine_out = model.stream(speaker="kal").process(audio)
 

@@ -16,6 +16,7 @@ from typing import Sequence
 import numpy as np
 import torch
 
+from valtrea.constants import MAX_DELAY_HOPS
 from valtrea.manifest import write_manifest
 
 from .layers import Params
@@ -91,12 +92,23 @@ def write_model(
     waveform: Params,
     speakers: np.ndarray,
     speaker_names: Sequence[str] | None = None,
+    delay_hops: int | None = None,
 ) -> Path:
     """A complete model directory: three parameter files, the speaker file and valtrea.toml.
 
     pitch may be a mirror's parameters or the bytes of an existing pitch file
-    (the designed pitch estimator, which training keeps).
+    (the designed pitch estimator, which training keeps). delay_hops is how
+    many hops late the generator speaks; by default the delay it is trained
+    with (train_waveform.TARGET_DELAY), which programs that mix the input
+    back in or report latency must know.
     """
+    if delay_hops is None:
+        # Imported here: train_waveform itself imports this module.
+        from .train_waveform import TARGET_DELAY
+
+        delay_hops = TARGET_DELAY
+    if isinstance(delay_hops, bool) or not isinstance(delay_hops, int) or not 0 <= delay_hops <= MAX_DELAY_HOPS:
+        raise ValueError(f"delay_hops must be a whole number from 0 to {MAX_DELAY_HOPS}, not {delay_hops!r}")
     d = Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     rows = np.asarray(speakers, dtype=np.float64).reshape(-1, 256)
@@ -109,6 +121,8 @@ def write_model(
     manifest = {"form": form, "name": name, "phone": "phone.bin", "pitch": "pitch.bin", "waveform": "waveform.bin", "speakers": "speakers.bin"}
     if speaker_names is not None:
         manifest["speaker_names"] = list(speaker_names)
+    if delay_hops:
+        manifest["delay_hops"] = delay_hops
     write_manifest(d, manifest)
     return d
 
