@@ -29,6 +29,7 @@ LoadedVoice* load_voice(const std::string& directory, std::string& error) noexce
       return nullptr;
     }
     loaded->speakers = vt_voice_speaker_count(loaded->voice);
+    loaded->delay_hops = files.delay_hops;
     loaded->location = directory;
     return loaded;
   } catch (...) {

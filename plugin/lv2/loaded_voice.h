@@ -14,6 +14,7 @@ struct LoadedVoice {
   vt_voice* voice = nullptr;
   vt_stream* stream = nullptr;
   int speakers = 0;
+  unsigned delay_hops = 0;  // hops the voice speaks after the engine's own latency
   std::string location;  // the model directory as given; empty for the built-in voice
   // Links replaced voices that wait for room in the worker's queue; the list
   // needs no allocation, so the audio thread can keep any number of them.

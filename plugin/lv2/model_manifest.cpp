@@ -50,6 +50,46 @@ bool parse_string(const std::string& text, std::string& value) {
   return rest.empty() || rest[0] == '#';
 }
 
+// Parses one TOML integer (decimal with an optional sign, or 0x / 0o / 0b,
+// with single underscores between digits) at the start of `text`; the rest of
+// the line may hold only a comment. False for anything else (floats, strings,
+// booleans) and for values beyond `limit`.
+bool parse_integer(const std::string& text, long long limit, long long& value) {
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != '#' && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+  const std::string rest = trim(text.substr(end));
+  if (!rest.empty() && rest[0] != '#') return false;
+  std::string token = text.substr(0, end);
+  bool negative = false;
+  int base = 10;
+  if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
+    negative = token[0] == '-';
+    token.erase(0, 1);
+  } else if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'o' || token[1] == 'b')) {
+    base = token[1] == 'x' ? 16 : token[1] == 'o' ? 8 : 2;
+    token.erase(0, 2);
+  }
+  if (token.empty() || token.front() == '_' || token.back() == '_') return false;
+  if (base == 10 && token.size() > 1 && token[0] == '0') return false;  // TOML has no leading zeros
+  long long v = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == '_') {
+      if (token[i + 1] == '_') return false;
+      continue;
+    }
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || digit >= base) return false;
+    v = v * base + digit;
+    if (v > limit) return false;  // also keeps the arithmetic far from overflow
+  }
+  value = negative ? -v : v;
+  return !negative || v == 0;
+}
+
 }  // namespace
 
 bool read_model_manifest(const std::string& location, ModelFiles& files, std::string& error) {
@@ -74,6 +114,7 @@ bool read_model_manifest(const std::string& location, ModelFiles& files, std::st
   std::string* targets[] = {&files.form, &files.phone, &files.pitch, &files.waveform, &files.speakers};
   const char* keys[] = {"form", "phone", "pitch", "waveform", "speakers"};
   for (auto* t : targets) t->clear();
+  files.delay_hops = 0;
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -87,6 +128,16 @@ bool read_model_manifest(const std::string& location, ModelFiles& files, std::st
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) continue;  // the inside of a multi-line array
     const std::string key = trim(text.substr(0, eq));
+    if (key == "delay_hops") {
+      long long hops = 0;
+      if (!parse_integer(trim(text.substr(eq + 1)), MAX_DELAY_HOPS, hops)) {
+        error = manifest + ":" + std::to_string(number) + ": 'delay_hops' must be a whole number of hops from 0 to " +
+                std::to_string(MAX_DELAY_HOPS);
+        return false;
+      }
+      files.delay_hops = static_cast<unsigned>(hops);
+      continue;
+    }
     for (std::size_t k = 0; k < 5; ++k) {
       if (key != keys[k]) continue;
       if (!parse_string(trim(text.substr(eq + 1)), *targets[k])) {

@@ -10,7 +10,9 @@
 // whole, in work_response(); the old voice goes back to the worker to be
 // freed. State save and restore remember the directory. A model that fails
 // to load leaves the current voice playing and says why in the host's log
-// (standard error without one).
+// (standard error without one). A model whose voice speaks late (its
+// manifest's `delay_hops`) adds that delay to the reported latency and to
+// the dry signal's.
 //
 // Real time. run() and connect_port() do no allocation, locking, file or log
 // work; run() flushes denormals for its duration.
@@ -132,6 +134,9 @@ LoadedVoice* install(Plugin* self, LoadedVoice* loaded) {
   LoadedVoice* old = self->voice;
   self->voice = loaded;
   self->path.set_stream(loaded->stream);
+  // A voice that speaks late moves the dry signal and the reported latency
+  // with it; the latency port shows the new value from this run() on.
+  self->path.set_voice_delay(loaded->delay_hops);
   vt_stream_reset(loaded->stream);
   self->speaker_row = -1;  // apply the controls to the new stream
   self->shift_bins = INT_MIN;

@@ -40,6 +40,7 @@ SignalPath::~SignalPath() {
 bool SignalPath::create(double host_rate) {
   if (!(host_rate >= MIN_RATE && host_rate <= MAX_RATE)) return false;
   const auto rate = static_cast<std::uint32_t>(std::lround(host_rate));
+  rate_ = rate;
   try {
     to_engine_ = make_resampler(rate, VT_IN_SAMPLE_RATE);
     from_engine_ = make_resampler(VT_OUT_SAMPLE_RATE, rate);
@@ -53,8 +54,9 @@ bool SignalPath::create(double host_rate) {
     queue_.assign(prefill_ + hops_per_piece * hop_host_.size() + PIECE, 0.0f);
     const std::uint32_t delay_in = to_engine_ ? speex_resampler_get_input_latency(to_engine_) : 0;
     const std::uint32_t delay_out = from_engine_ ? speex_resampler_get_output_latency(from_engine_) : 0;
-    latency_ = prefill_ + delay_in + delay_out;
-    dry_.assign(latency_, 0.0f);
+    path_latency_ = prefill_ + delay_in + delay_out;
+    latency_ = path_latency_;
+    dry_.assign(path_latency_ + voice_delay_samples(MAX_DELAY_HOPS), 0.0f);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -62,10 +64,31 @@ bool SignalPath::create(double host_rate) {
   return true;
 }
 
+std::uint32_t SignalPath::voice_delay_samples(unsigned hops) const noexcept {
+  // Whole hops of the engine's output, at the host rate to the nearest
+  // sample (exact at rates that are multiples of 100 Hz).
+  const std::uint64_t scaled = std::uint64_t{hops} * VT_OUT_HOP_LENGTH * rate_;
+  return static_cast<std::uint32_t>((scaled + VT_OUT_SAMPLE_RATE / 2) / VT_OUT_SAMPLE_RATE);
+}
+
+void SignalPath::set_voice_delay(unsigned hops) noexcept {
+  latency_ = path_latency_ + voice_delay_samples(std::min(hops, MAX_DELAY_HOPS));
+  place_dry_read();
+}
+
+void SignalPath::place_dry_read() noexcept {
+  // latency_ never exceeds the ring, and is at least the prefill, so the
+  // read point is latency_ samples behind the write point (the same slot
+  // when latency_ is the whole ring: it is read before it is written).
+  const auto cap = static_cast<std::uint32_t>(dry_.size());
+  dry_read_ = (dry_pos_ + cap - latency_) % cap;
+}
+
 void SignalPath::restart() noexcept {
   restart_wet();
   std::fill(dry_.begin(), dry_.end(), 0.0f);
   dry_pos_ = 0;
+  place_dry_read();
 }
 
 void SignalPath::restart_wet() noexcept {
@@ -155,10 +178,12 @@ void SignalPath::run_piece(const float* in, float* out, std::uint32_t frames, bo
   }
   const auto cap = static_cast<std::uint32_t>(queue_.size());
   const float keep = 1.0f - mix;
+  const auto dry_cap = static_cast<std::uint32_t>(dry_.size());
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const float dry = dry_[dry_pos_];
+    const float dry = dry_[dry_read_];
     dry_[dry_pos_] = clean_[i];
-    dry_pos_ = dry_pos_ + 1 == dry_.size() ? 0 : dry_pos_ + 1;
+    dry_read_ = dry_read_ + 1 == dry_cap ? 0 : dry_read_ + 1;
+    dry_pos_ = dry_pos_ + 1 == dry_cap ? 0 : dry_pos_ + 1;
     if (!wet) {
       out[i] = dry;
       continue;

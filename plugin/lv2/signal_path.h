@@ -9,9 +9,14 @@
 // the resamplers' rounding, so that it never runs dry whatever the block
 // size: output of a hop appears in bursts of one hop, input arrives a sample
 // at a time at worst. The wet signal is therefore the converted input
-// delayed by exactly latency() samples (prefill plus the two resamplers'
-// filter delays), for every block size, and the dry signal is delayed to
-// match it.
+// delayed by exactly the path's latency (prefill plus the two resamplers'
+// filter delays), for every block size.
+//
+// A voice may speak later than that: a generator trained to say hop t - d at
+// hop t declares d (`delay_hops` in its manifest). latency() then adds d hops
+// at the host rate, and the dry signal is delayed by the whole of latency()
+// so that dry and wet stay in time. The dry line is sized for the largest
+// delay a manifest may declare, so a voice swap only moves its read point.
 //
 // Everything is allocated in create(); process() allocates nothing, takes
 // no lock and makes no system call.
@@ -22,6 +27,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "model_manifest.h"
 
 struct SpeexResamplerState_;
 
@@ -43,6 +50,11 @@ class SignalPath {
   // process() calls; the new stream continues from where the old left off).
   void set_stream(vt_stream* stream) noexcept { stream_ = stream; }
 
+  // How many hops the current voice speaks after the engine's own latency
+  // (at most MAX_DELAY_HOPS; more is taken as that). Changes latency() and
+  // the dry signal's delay from the next process() on; allocates nothing.
+  void set_voice_delay(unsigned hops) noexcept;
+
   // Back to the state right after create(): silence queued, filters empty,
   // the engine stream reset, the dry delay line silent.
   void restart() noexcept;
@@ -56,7 +68,8 @@ class SignalPath {
   // is the share of the wet signal, 0..1. `in` and `out` may be the same buffer.
   void process(const float* in, float* out, std::uint32_t frames, bool wet, float mix) noexcept;
 
-  // The delay from input to output in host samples.
+  // The delay from input to output in host samples: the path's own and the
+  // voice's.
   std::uint32_t latency() const noexcept { return latency_; }
 
   // Times the output queue ran dry (never, unless the numbers above are wrong).
@@ -69,6 +82,8 @@ class SignalPath {
 
   void run_piece(const float* in, float* out, std::uint32_t frames, bool wet, float mix) noexcept;
   void run_hops() noexcept;
+  std::uint32_t voice_delay_samples(unsigned hops) const noexcept;
+  void place_dry_read() noexcept;
 
   SpeexResamplerState_* to_engine_ = nullptr;    // host rate -> 16 kHz, or none at 16 kHz
   SpeexResamplerState_* from_engine_ = nullptr;  // 24 kHz -> host rate, or none at 24 kHz
@@ -83,10 +98,13 @@ class SignalPath {
   std::vector<float> queue_;  // ring of wet samples at the host rate
   std::uint32_t queue_read_ = 0, queue_size_ = 0;
 
-  std::vector<float> dry_;  // delay line of latency_ samples
-  std::uint32_t dry_pos_ = 0;
+  // Ring of the last dry_.size() input samples, room for the path's latency
+  // and the largest voice delay; written at dry_pos_, read latency_ behind.
+  std::vector<float> dry_;
+  std::uint32_t dry_pos_ = 0, dry_read_ = 0;
 
-  std::uint32_t prefill_ = 0, latency_ = 0;
+  std::uint32_t rate_ = 0;
+  std::uint32_t prefill_ = 0, path_latency_ = 0, latency_ = 0;
   std::uint64_t underruns_ = 0;
 };
 

@@ -15,7 +15,7 @@
 //     --full-queue-on-swap N   the worker's queue is full during the first N
 //                           voice swaps (work_response() calls), as with a busy worker
 //
-// Prints one JSON object: latency, frames, allocations and locks inside run()
+// Prints one JSON object: latency (after the first and the last run()), frames, allocations and locks inside run()
 // and work_response(), seconds spent in run(), log messages, the last model
 // path the plugin announced, and the heap bytes still held after the
 // instance is freed that were not held before it was made.
@@ -428,7 +428,8 @@ int main(int argc, char** argv) {
   std::vector<float> output(input.size());
   double run_seconds = 0.0;
   std::uint64_t runs = 0;
-  float latency = -1.0f;
+  float latency = -1.0f;        // after the first run()
+  float final_latency = -1.0f;  // after the last (a voice swap may change it)
   std::size_t at = 0;
   while (at < input.size()) {
     std::uint32_t n = random_seed >= 0 ? sizes(rng) : block;
@@ -469,6 +470,7 @@ int main(int argc, char** argv) {
     ++runs;
     std::memcpy(output.data() + at, audio_out_buffer.data(), n * sizeof(float));
     if (latency_port != UINT32_MAX && latency < 0) latency = ports.values[latency_port];
+    if (latency_port != UINT32_MAX) final_latency = ports.values[latency_port];
     at += n;
 
     if (notify_seq->atom.type == map_uri(nullptr, LV2_ATOM__Sequence)) {
@@ -529,10 +531,10 @@ int main(int argc, char** argv) {
   sf_writef_float(out_file, output.data(), static_cast<sf_count_t>(output.size()));
   sf_close(out_file);
 
-  std::printf("{\"instantiated\": true, \"latency\": %.0f, \"frames\": %zu, \"rate\": %.0f, \"runs\": %llu, "
+  std::printf("{\"instantiated\": true, \"latency\": %.0f, \"final_latency\": %.0f, \"frames\": %zu, \"rate\": %.0f, \"runs\": %llu, "
               "\"allocations_in_run\": %llu, \"locks_in_run\": %llu, \"allocations_in_instantiate\": %llu, "
               "\"run_seconds\": %.6f, \"kept_bytes\": %lld, \"model\": %s, \"log\": [",
-              latency, output.size(), rate, static_cast<unsigned long long>(runs),
+              latency, final_latency, output.size(), rate, static_cast<unsigned long long>(runs),
               static_cast<unsigned long long>(allocations), static_cast<unsigned long long>(locks),
               static_cast<unsigned long long>(setup_allocations), run_seconds, kept_bytes,
               json_string(announced).c_str());

@@ -265,3 +265,90 @@ def test_environment_model_that_fails_falls_back_to_the_built_in_voice(host, cli
     y, report = host(clip, RATE, tmp_path, "--block", "480", env={"VALTREA_LV2_MODEL": str(tmp_path / "nothing")})
     assert len(report["log"]) == 1 and "built-in voice" in report["log"][0]
     np.testing.assert_array_equal(y, reference[0])
+
+
+# --- voices that speak late ---------------------------------------------------------
+
+
+def _late_voice(root, bundle, value, name="late"):
+    """The built-in voice's files under a manifest that declares `delay_hops = value` (None: no such line)."""
+    d = root / name
+    d.mkdir(parents=True, exist_ok=True)
+    lines = ['form = "keltor"', 'name = "late"']
+    lines += [f'{role} = "{bundle / "voice" / (role + ".bin")}"' for role in ("phone", "pitch", "waveform", "speakers")]
+    if value is not None:
+        lines.append(f"delay_hops = {value}")
+    (d / "valtrea.toml").write_text("\n".join(lines) + "\n")
+    return d
+
+
+@pytest.mark.parametrize(
+    "value, hops, error",
+    [
+        (None, 0, None),
+        ("2", 2, None),
+        ("50", 50, None),
+        ("1_0  # ten hops", 10, None),
+        ("-1", 0, "'delay_hops' must be a whole number of hops from 0 to 50"),
+        ("51", 0, "'delay_hops' must be a whole number of hops from 0 to 50"),
+        ("2.0", 0, "'delay_hops' must be a whole number of hops from 0 to 50"),
+        ('"2"', 0, "'delay_hops' must be a whole number of hops from 0 to 50"),
+    ],
+)
+def test_latency_counts_the_voices_declared_delay(host, bundle, reference, tmp_path, value, hops, error):
+    model = _late_voice(tmp_path, bundle, value)
+    _, report = host(np.zeros(4800, np.float32), RATE, tmp_path, env={"VALTREA_LV2_MODEL": str(model)})
+    if error is None:
+        assert report["log"] == []
+    else:
+        # The manifest's line and the reason; the built-in voice plays instead.
+        assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml:7:" in report["log"][0]
+        assert "built-in voice" in report["log"][0]
+    assert report["latency"] == reference[1]["latency"] + hops * RATE // 100
+
+
+@pytest.mark.parametrize("rate, hops, samples", [(44_100, 2, 882), (16_000, 1, 160), (11_025, 3, 331)])
+def test_declared_delay_is_whole_hops_at_the_host_rate(host, bundle, tmp_path, rate, hops, samples):
+    # 11,025 Hz: three hops are 330.75 samples, the nearest whole one is 331.
+    x = np.zeros(rate // 10, np.float32)
+    _, plain = host(x, rate, tmp_path)
+    _, late = host(x, rate, tmp_path, env={"VALTREA_LV2_MODEL": str(_late_voice(tmp_path, bundle, hops))})
+    assert late["log"] == []
+    assert late["latency"] - plain["latency"] == samples
+
+
+def test_dry_signal_follows_a_late_voice(host, bundle, clip, reference, tmp_path):
+    # A voice that declares two hops' delay: the wet signal is the voice's own
+    # (the same as without the declaration), the dry one waits for it.
+    env = {"VALTREA_LV2_MODEL": str(_late_voice(tmp_path, bundle, 2))}
+    wet, report = host(clip, RATE, tmp_path, "--block", "480", env=env)
+    latency = int(report["latency"])
+    assert latency == reference[1]["latency"] + 960
+    np.testing.assert_array_equal(wet, reference[0])
+    dry = np.concatenate([np.zeros(latency, np.float32), clip[:-latency]])
+    off, _ = host(clip, RATE, tmp_path, "--block", "333", "--set", "enabled=0", env=env)
+    np.testing.assert_array_equal(off, dry)
+    half, report = host(clip, RATE, tmp_path, "--random-blocks", "3", "--set", "mix=0.5", env=env)
+    assert report["allocations_in_run"] == 0
+    np.testing.assert_allclose(half, 0.5 * dry + 0.5 * wet, rtol=0, atol=1e-6)
+
+
+def test_swapping_to_a_late_voice_moves_the_dry_signal_and_the_latency(host, bundle, clip, reference, tmp_path):
+    late = _late_voice(tmp_path, bundle, 2)
+    back = _late_voice(tmp_path, bundle, None, name="in time")
+    y, report = host(clip, RATE, tmp_path, "--block", "480", "--set", "enabled=0",
+                     "--model-at", "24000", str(late), "--model-at", "72000", str(back))
+    assert report["log"] == []
+    assert report["allocations_in_run"] == 0 and report["locks_in_run"] == 0
+    base = int(reference[1]["latency"])
+    assert report["latency"] == base and report["final_latency"] == base
+
+    def delayed(n):
+        return np.concatenate([np.zeros(n, np.float32), clip[:-n]])
+
+    # Each voice takes over after the run() whose block holds its request.
+    np.testing.assert_array_equal(y[:24_480], delayed(base)[:24_480])
+    np.testing.assert_array_equal(y[24_480:72_480], delayed(base + 960)[24_480:72_480])
+    np.testing.assert_array_equal(y[72_480:], delayed(base)[72_480:])
+    _, report = host(clip[:48_000], RATE, tmp_path, "--block", "480", "--model-at", "24000", str(late))
+    assert report["final_latency"] == base + 960
