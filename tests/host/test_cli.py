@@ -15,6 +15,7 @@ import soundfile as sf
 
 from valtrea.cli import main
 from valtrea.demo import speech_like_signal
+from valtrea.manifest import write_manifest
 
 
 def run(capsys, *argv):
@@ -129,12 +130,19 @@ def test_traceback_flag_shows_the_error(keltor_dir, tmp_path):
         main(["info", str(tmp_path / "nowhere"), "--traceback"])
 
 
-def test_info(capsys, keltor_dir):
+def test_info(capsys, keltor_dir, tmp_path):
     code, out, err = run(capsys, "info", keltor_dir)
     assert code == 0, err
     assert "form:      keltor" in out
     assert "speakers:  4: 0 demo0, 1 demo1, 2 demo2, 3 demo3" in out
+    assert "delay:     0 hops (0 ms) after the engine's own latency" in out
     assert "(10,847,360 bytes)" in out and out.strip().endswith("status:    valid")
+    entries = {"form": "keltor", "name": "late", "delay_hops": 2}
+    entries.update({k: str(keltor_dir / f"{k}.bin") for k in ("phone", "pitch", "waveform", "speakers")})
+    write_manifest(tmp_path, entries)
+    code, out, err = run(capsys, "info", tmp_path)
+    assert code == 0, err
+    assert "delay:     2 hops (20 ms) after the engine's own latency" in out
 
 
 def test_pitch_writes_one_csv_row_per_hop(capsys, keltor_dir, clip, tmp_path):

@@ -307,6 +307,17 @@ def test_latency_counts_the_voices_declared_delay(host, bundle, reference, tmp_p
     assert report["latency"] == reference[1]["latency"] + hops * RATE // 100
 
 
+def test_the_trained_voice_reports_its_two_hops(host, reference, tmp_path):
+    from valtrea.voices import TRAINED_DIR, write_trained_model
+
+    if not (TRAINED_DIR / "waveform.bin").exists():
+        pytest.skip("no trained voice in this tree")
+    model = write_trained_model(tmp_path / "trained")
+    _, report = host(np.zeros(4800, np.float32), RATE, tmp_path, env={"VALTREA_LV2_MODEL": str(model)})
+    assert report["log"] == []
+    assert report["latency"] == reference[1]["latency"] + 960  # 1,642 samples at 48 kHz, as the README says
+
+
 @pytest.mark.parametrize("rate, hops, samples", [(44_100, 2, 882), (16_000, 1, 160), (11_025, 3, 331)])
 def test_declared_delay_is_whole_hops_at_the_host_rate(host, bundle, tmp_path, rate, hops, samples):
     # 11,025 Hz: three hops are 330.75 samples, the nearest whole one is 331.

@@ -27,5 +27,7 @@ def run(args: argparse.Namespace) -> int:
     if names:
         shown = ": " + ", ".join(f"{i} {n}" for i, n in enumerate(names[:20])) + (", ..." if len(names) > 20 else "")
     say(f"speakers:  {model.num_speakers}{shown}")
+    hops = model.delay_hops
+    say(f"delay:     {hops} hop{'' if hops == 1 else 's'} ({10 * hops} ms) after the engine's own latency")
     say("status:    valid")
     return EXIT_OK
