@@ -46,6 +46,7 @@ else:  # pragma: no cover - exercised on Python 3.10 only
 __all__ = [
     "MANIFEST_NAME",
     "ModelSpec",
+    "delay_hops_problem",
     "resolve_model_spec",
     "write_manifest",
 ]
@@ -137,6 +138,15 @@ def _check_file(role: str, path: Path, problems: list[str]) -> Optional[int]:
 def _check_size(role: str, path: Path, size: int, expected: int, what: str, problems: list[str], hint: str = "") -> None:
     if size != expected:
         problems.append(f"{_FILE_ROLE[role]} '{path}' is {_bytes(size)}; {what} is {_bytes(expected)}{hint}")
+
+
+def delay_hops_problem(value: Any) -> Optional[str]:
+    """Why value cannot be a model's ``delay_hops``, or None when it can."""
+    # bool is an int to Python, never to TOML: refuse it from callers too.
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= MAX_DELAY_HOPS:
+        shown = repr(value) if len(repr(value)) <= 40 else repr(value)[:37] + "..."
+        return f"'delay_hops' must be a whole number of hops from 0 to {MAX_DELAY_HOPS}, not {shown}"
+    return None
 
 
 def resolve_model_spec(
@@ -298,10 +308,9 @@ def resolve_model_spec(
                 )
 
     delay = delay_hops if delay_hops is not None else values.get("delay_hops", 0)
-    # bool is an int to Python, never to TOML: refuse it from callers too.
-    if isinstance(delay, bool) or not isinstance(delay, int) or not 0 <= delay <= MAX_DELAY_HOPS:
-        shown = repr(delay) if len(repr(delay)) <= 40 else repr(delay)[:37] + "..."
-        problems.append(f"'delay_hops' must be a whole number of hops from 0 to {MAX_DELAY_HOPS}, not {shown}")
+    problem = delay_hops_problem(delay)
+    if problem:
+        problems.append(problem)
         delay = 0
 
     if problems:

@@ -16,8 +16,7 @@ from typing import Sequence
 import numpy as np
 import torch
 
-from valtrea.constants import MAX_DELAY_HOPS
-from valtrea.manifest import write_manifest
+from valtrea.manifest import delay_hops_problem, write_manifest
 
 from .layers import Params
 
@@ -107,8 +106,9 @@ def write_model(
         from .train_waveform import TARGET_DELAY
 
         delay_hops = TARGET_DELAY
-    if isinstance(delay_hops, bool) or not isinstance(delay_hops, int) or not 0 <= delay_hops <= MAX_DELAY_HOPS:
-        raise ValueError(f"delay_hops must be a whole number from 0 to {MAX_DELAY_HOPS}, not {delay_hops!r}")
+    problem = delay_hops_problem(delay_hops)
+    if problem:
+        raise ValueError(problem)
     d = Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     rows = np.asarray(speakers, dtype=np.float64).reshape(-1, 256)
