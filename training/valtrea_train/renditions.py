@@ -61,21 +61,23 @@ def align(target: np.ndarray, source: np.ndarray) -> np.ndarray | None:
     if not a or not b:
         return None
     n, m = len(a), len(b)
+
+    def paired(i: int, j: int) -> float:  # cost of pairing run i - 1 of a with run j - 1 of b
+        return cost[i - 1, j - 1] + (0.0 if a[i - 1][0] == b[j - 1][0] else _SUBSTITUTION)
+
     cost = np.zeros((n + 1, m + 1))
     cost[:, 0] = np.arange(n + 1) * _GAP
     cost[0, :] = np.arange(m + 1) * _GAP
     for i in range(1, n + 1):
         for j in range(1, m + 1):
-            pair = cost[i - 1, j - 1] + (0.0 if a[i - 1][0] == b[j - 1][0] else _SUBSTITUTION)
-            cost[i, j] = min(pair, cost[i - 1, j] + _GAP, cost[i, j - 1] + _GAP)
+            cost[i, j] = min(paired(i, j), cost[i - 1, j] + _GAP, cost[i, j - 1] + _GAP)
     # Anchors at hop centres: a paired run's first and last hops map to the
     # other run's first and last (a one-hop run to the other's middle), so
     # that no hop of the target lands in a pause only the rendition makes.
     anchors = []
     i, j = n, m
     while i > 0 and j > 0:
-        pair = cost[i - 1, j - 1] + (0.0 if a[i - 1][0] == b[j - 1][0] else _SUBSTITUTION)
-        if cost[i, j] == pair:
+        if cost[i, j] == paired(i, j):
             (_, a0, a1), (_, b0, b1) = a[i - 1], b[j - 1]
             if a1 - a0 == 1:
                 anchors.append((a0 + 0.5, (b0 + b1) / 2))
