@@ -2,7 +2,9 @@
 
 Both run the same block pipeline: downmix, resample to 16 kHz, stream
 through the model, cut the 24 kHz result to the input's duration, resample
-to the requested rate. Files are read and written block by block, so a
+to the requested rate. A voice that speaks late (``delay_hops``) is put back
+in time: its first hops are dropped and as many hops of silence follow the
+input, so the output lines up with the input and keeps its last words. Files are read and written block by block, so a
 recording of any length converts in constant memory, and an array and a file
 holding the same samples give the same result.
 """
@@ -18,7 +20,7 @@ import numpy as np
 from .audio import AudioWriter, Downmixer, check_destination, check_rate, fix_length, open_audio, scaled_length
 from .errors import AudioError, ValtreaError
 from .progress import Progress
-from .constants import IN_RATE, OUT_RATE
+from .constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
 from .speaker import SpeakerSpec
 from .stream import Stream, Voice
 
@@ -81,10 +83,16 @@ class Pipeline:
         # padded to the input's duration at 24 kHz and at the output rate.
         self._model_left = scaled_length(frames, input_rate, OUT_RATE)
         self._output_left = scaled_length(frames, input_rate, output_rate)
+        # A whole recording can wait for a late voice, which a live stream
+        # cannot: the voice's first hops say nothing yet and are dropped.
+        self._delay_hops = voice.delay_hops
+        self._model_skip = self._delay_hops * OUT_HOP
 
     def deliver(self, y: np.ndarray, last: bool) -> np.ndarray:
         """The part of the model's 24 kHz output y that is due, at the output rate."""
-        y = y[: self._model_left]
+        skip = min(self._model_skip, len(y))
+        self._model_skip -= skip
+        y = y[skip : skip + self._model_left]
         if last and len(y) < self._model_left:
             y = fix_length(y, self._model_left)
         self._model_left -= len(y)
@@ -101,10 +109,11 @@ class Pipeline:
         return block if self._to_model is None else self._to_model.resample_chunk(block)
 
     def prepare_end(self) -> np.ndarray:
-        """The last 16 kHz samples, held back by the resampler until the input ends."""
-        if self._to_model is None:
-            return np.zeros(0, np.float32)
-        return self._to_model.resample_chunk(np.zeros(0, np.float32), last=True)
+        """The last 16 kHz samples (held back by the resampler until the input ends), then
+        the silence that lets a late voice finish speaking."""
+        none = np.zeros(0, np.float32)
+        held = none if self._to_model is None else self._to_model.resample_chunk(none, last=True)
+        return np.concatenate([held, np.zeros(self._delay_hops * IN_HOP, np.float32)])
 
     def feed(self, block: np.ndarray) -> np.ndarray:
         return self.deliver(self.stream.process(self.prepare(block)), last=False)

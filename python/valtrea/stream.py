@@ -40,6 +40,7 @@ class Voice(Protocol):
     pitch_estimator: Any
     waveform_generator: Any
     embeddings: np.ndarray
+    delay_hops: int  # hops the voice speaks after the engine's own latency
 
     def speaker_embedding(self, speaker: SpeakerSpec = 0) -> np.ndarray: ...
 

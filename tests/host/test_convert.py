@@ -133,11 +133,15 @@ def test_progress_bar_on_request(keltor, speech, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_block_pipeline_equals_whole_signal_processing(keltor, tmp_path, reference):
+@pytest.mark.parametrize("delay_hops", [0, 2])
+def test_block_pipeline_equals_whole_signal_processing(keltor_dir, tmp_path, reference, delay_hops):
     # A file longer than one read block, converted back to its own rate,
-    # against resampling and converting each whole signal at once.
+    # against resampling and converting each whole signal at once. A voice
+    # that speaks d hops late is heard d hops further on, past the input's
+    # end: its output is put back in time and keeps its last hops.
     import soxr
 
+    keltor = valtrea.load_model(keltor_dir, delay_hops=delay_hops)
     rate = 44_100
     x = speech_like_signal(1.2, rate)[:50_000]  # 18,141 samples at 16 kHz: not whole hops
     stereo = np.stack([x, -0.25 * x], axis=1)
@@ -146,9 +150,10 @@ def test_block_pipeline_equals_whole_signal_processing(keltor, tmp_path, referen
                                               output_rate="input"), dtype="float32")
     n = len(x)
     mono = stereo.astype(np.float64).mean(axis=1).astype(np.float32)
-    y24 = reference(keltor, soxr.resample(mono, rate, 16_000, quality="HQ"), keltor.embeddings[3])
+    x16 = soxr.resample(mono, rate, 16_000, quality="HQ")
+    y24 = reference(keltor, np.concatenate([x16, np.zeros(160 * delay_hops, np.float32)]), keltor.embeddings[3])
     n24 = _length(n, rate, 24_000)
-    expected = soxr.resample(y24[:n24], 24_000, rate, quality="HQ")[:n]
+    expected = soxr.resample(y24[240 * delay_hops : 240 * delay_hops + n24], 24_000, rate, quality="HQ")[:n]
     assert len(expected) == n
     np.testing.assert_array_equal(keltor.convert(stereo, rate, speaker=3, output_rate="input"), expected)
     # The file went through 16-bit PCM.

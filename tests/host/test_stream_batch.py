@@ -79,10 +79,13 @@ def test_model_batch_methods_check_contexts_and_pitch(keltor):
         wave.process_batch(*args, wcs)
 
 
-def test_bulk_conversion_equals_one_file_at_a_time(keltor, tmp_path):
+@pytest.mark.parametrize("delay_hops", [0, 3])
+def test_bulk_conversion_equals_one_file_at_a_time(keltor_dir, tmp_path, delay_hops):
     # Files of different lengths, rates and channel counts, more than one
     # batch of streams, and one that cannot be read: each output is what
-    # convert_file writes for it alone, and the bad one stops only itself.
+    # convert_file writes for it alone (a late voice put back in time the
+    # same way), and the bad one stops only itself.
+    keltor = valtrea.load_model(keltor_dir, delay_hops=delay_hops)
     rates = [16_000, 44_100, 22_050, 48_000, 8_000]
     sources = []
     for i in range(19):
