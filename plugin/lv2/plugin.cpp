@@ -1,7 +1,7 @@
 // The valtrea voice LV2 plugin: the engine's chain behind one mono audio
 // input and output at the host's rate (see signal_path.h for the audio path).
 //
-// Models. The built-in designed demo voice lies in the bundle's voice/
+// Models. The built-in voice (the trained voices) lies in the bundle's voice/
 // folder and is loaded in instantiate(), so hosts without state or worker
 // (lv2apply, PipeWire 0.3) work out of the box; VALTREA_LV2_MODEL names
 // another model directory for such hosts. Hosts with the worker choose one

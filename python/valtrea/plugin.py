@@ -1,7 +1,7 @@
 """The LV2 plugin as a user meets it: ``valtrea plugin install`` and ``valtrea virtual-mic``.
 
 The package ships the ``valtrea.lv2`` bundle (the plugin, its description and
-the built-in designed demo voice) as package data. ``plugin install`` copies
+the built-in voice, the trained voices) as package data. ``plugin install`` copies
 it where LV2 hosts look (``~/.lv2``). ``virtual-mic`` writes a PipeWire
 filter-chain configuration that feeds the default microphone through the
 plugin into a new source, "valtrea microphone", which any voice-chat,
@@ -328,7 +328,7 @@ def add_commands(sub: Any, common: argparse.ArgumentParser, say: Callable[[str],
         parents=[common],
         help=f'a system-wide virtual microphone "{MICROPHONE_NAME}" through PipeWire (Linux)',
     )
-    p.add_argument("-m", "--model", metavar="DIR", help="model directory; default: the built-in designed demo voice")
+    p.add_argument("-m", "--model", metavar="DIR", help="model directory; default: the built-in trained voices")
     p.add_argument("-s", "--speaker", default="0", metavar="SPEAKER", help="speaker index or name (default 0)")
     p.add_argument(
         "-p", "--pitch-shift", type=_semitones, default=0.0, metavar="SEMITONES", help="pitch shift, -24 to 24 (0)"

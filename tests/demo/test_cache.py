@@ -1,13 +1,16 @@
-"""The designed voice's cache: built once, verified on every use, rebuilt when damaged."""
+"""The built-in voices' cache: built once, verified on every use, rebuilt when damaged."""
 
 from __future__ import annotations
 
 import hashlib
 from pathlib import Path
 
+import numpy as np
 import pytest
 
-from valtrea.demo import cache, default_model, write_demo_model
+from valtrea import load_model
+from valtrea.demo import cache, default_model, designed_model, speech_like_signal, write_demo_model
+from valtrea.voices import write_trained_model
 
 
 def _digests(directory: Path) -> dict[str, str]:
@@ -44,5 +47,21 @@ def test_an_unusable_cache_falls_back_to_a_temporary_build(cache_home):
     cache_home.parent.mkdir(parents=True, exist_ok=True)
     cache_home.write_text("a file where the cache folder would be")
     assert cache.cached_demo_model("mirran") is None
-    model = default_model("mirran")
+    model = designed_model("mirran")
     assert model.form == "mirran" and model.num_speakers == 4
+    assert default_model().speaker_names == ("slt", "kal", "awb", "rms")
+
+
+def test_the_default_is_the_trained_voice_with_the_cached_designed_pitch_estimator(cache_home, tmp_path):
+    # The built-in voice reads the shipped files in place and the pitch file
+    # from the designed voice's cache: it converts exactly as the model
+    # directory that demo-model --voice trained writes.
+    builtin = default_model()
+    assert builtin.spec.pitch.is_relative_to(cache_home)
+    written = load_model(write_trained_model(tmp_path / "trained"))
+    assert (builtin.delay_hops, builtin.speaker_names) == (written.delay_hops, written.speaker_names) == (
+        2,
+        ("slt", "kal", "awb", "rms"),
+    )
+    x = speech_like_signal(0.3, 16_000)
+    np.testing.assert_array_equal(builtin.convert(x, 16_000, speaker=1), written.convert(x, 16_000, speaker=1))

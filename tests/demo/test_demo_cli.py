@@ -1,4 +1,4 @@
-"""How users meet the designed demo voice: the command's default model, demo-model and demo."""
+"""How users meet the built-in voices: the commands' default model, demo-model and demo."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import soundfile as sf
 
 from valtrea.cli import main
 from valtrea.demo import DEMO_NOTICE, RANDOM_NOTICE, demo_phrase, write_demo_model
+from valtrea.voices import TRAINED_NOTICE
 
 
 def _run(capsys, *args):
@@ -22,14 +23,14 @@ def _digests(directory: Path) -> dict[str, str]:
     return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(directory.iterdir())}
 
 
-def test_convert_and_pitch_without_a_model_use_the_designed_voice(capsys, tmp_path):
+def test_convert_and_pitch_without_a_model_use_the_trained_voices(capsys, tmp_path):
     src = tmp_path / "phrase.wav"
     sf.write(src, demo_phrase(1.0).samples, 16_000)
     code, out, err = _run(capsys, "convert", src, "-o", tmp_path / "out.wav")
     assert code == 0, err
     # The note is a remark, not a result: it goes to standard error.
-    assert DEMO_NOTICE not in out
-    notices = [line for line in err.splitlines() if DEMO_NOTICE in line]
+    assert TRAINED_NOTICE not in out
+    notices = [line for line in err.splitlines() if TRAINED_NOTICE in line]
     assert len(notices) == 1 and notices[0].startswith("valtrea: note: no model given")
     y, rate = sf.read(tmp_path / "out.wav")
     assert rate == 24_000 and len(y) == 24_000 and np.max(np.abs(y)) > 0.01
@@ -37,7 +38,7 @@ def test_convert_and_pitch_without_a_model_use_the_designed_voice(capsys, tmp_pa
     assert code == 0 and out == "" and err == ""
     code, out, err = _run(capsys, "pitch", src)
     assert code == 0, err
-    assert DEMO_NOTICE in err and "voiced" in out
+    assert TRAINED_NOTICE in err and "voiced" in out
 
 
 def test_demo_model_writes_the_designed_voice_or_random_weights(capsys, tmp_path):
@@ -56,5 +57,5 @@ def test_demo_reports_how_the_tracked_pitch_followed_the_known_contour(capsys, t
     line = next(l for l in out.splitlines() if l.startswith("pitch:"))
     share = float(line.split("%")[0].split()[-1])
     assert share >= 98.0
-    for name in ("input.wav", "keltor.wav", "mirran.wav"):
+    for name in ("input.wav", "trained.wav", "designed-keltor.wav", "designed-mirran.wav"):
         assert (tmp_path / "demo" / name).exists()

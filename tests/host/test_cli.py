@@ -224,14 +224,14 @@ def test_demo_model_options(capsys, tmp_path):
     assert run(capsys, "demo-model", tmp_path / "n", "--speakers", "0")[0] == 2
 
 
-def test_demo_runs_both_forms_and_reports_real_time_factors(capsys, tmp_path):
+def test_demo_runs_every_builtin_voice_and_reports_real_time_factors(capsys, tmp_path):
     code, out, err = run(capsys, "demo", "-o", tmp_path / "d", "--seconds", "0.1")
     assert code == 0, err
-    assert "designed demo voice" in out
-    for form in ("keltor", "mirran"):
-        line = next(l for l in out.splitlines() if l.startswith(f"{form}:"))
+    assert "trained voices" in out and "designed demo voice" in out
+    for voice in ("trained", "designed-keltor", "designed-mirran"):
+        line = next(l for l in out.splitlines() if l.startswith(f"{voice}:"))
         assert "real-time factor: phone" in line and "waveform" in line and "total" in line
-        info = sf.info(tmp_path / "d" / f"{form}.wav")
+        info = sf.info(tmp_path / "d" / f"{voice}.wav")
         assert info.samplerate == 24_000 and info.frames == 2400
     assert sf.info(tmp_path / "d" / "input.wav").frames == 1600
 

@@ -80,11 +80,20 @@ def test_lv2apply_without_any_host_feature_gives_the_same_audio(lv2_env, clip, r
     np.testing.assert_allclose(y, reference[0], rtol=0, atol=2e-7)
 
 
-def test_output_follows_the_inputs_pitch_and_level(host, speech48, praat, signals, tmp_path):
+@pytest.fixture(scope="module")
+def designed_voice(tmp_path_factory):
+    """The designed voice (keltor form), whose pitch and level delays are known to the hop."""
+    return write_demo_model(tmp_path_factory.mktemp("designed") / "keltor", "keltor")
+
+
+def test_output_follows_the_inputs_pitch_and_level(host, speech48, praat, signals, designed_voice, tmp_path):
+    # The plugin's resamplers and hop alignment keep pitch and level in
+    # place: measured through the designed voice, which follows both by
+    # design (how well the trained voices do is the training's report).
     agree = total = 0
     levels_in, levels_out = [], []
     for x in speech48:
-        y, report = host(x, RATE, tmp_path, "--block", "480")
+        y, report = host(x, RATE, tmp_path, "--block", "480", env={"VALTREA_LV2_MODEL": str(designed_voice)})
         latency = report["latency"] / RATE
         t = (np.arange(len(x) // 480 - 4) + 0.5) * HOP
         f_in = praat.pitch_at(x, RATE, t)
@@ -129,8 +138,9 @@ def test_other_host_rates(host, clip, rate, python_voice, tmp_path):
     # The voice is there at every rate, about as loud as the Python host makes it.
     want = python_voice.convert(x, rate, output_rate=rate, progress=False)
     assert 0.7 < _rms(y) / _rms(want) < 1.4
-    # Latency: one hop plus the resamplers' delays, in this rate's samples.
-    assert 0.010 <= report["latency"] / rate <= 0.025
+    # Latency: one hop plus the resamplers' delays, in this rate's samples,
+    # plus the hops the built-in voice speaks late.
+    assert 0.010 <= report["latency"] / rate - python_voice.delay_hops * HOP <= 0.025
 
 
 def test_ten_seconds_one_frame_at_a_time(host, clip, tmp_path):
@@ -150,7 +160,9 @@ def _square(seconds, hz, rate=RATE):
 def test_silence_square_waves_and_non_finite_input(host, clip, tmp_path):
     silent, report = host(np.zeros(RATE, np.float32), RATE, tmp_path)
     assert report["allocations_in_run"] == 0
-    assert np.max(np.abs(silent)) < 1e-3
+    # The trained voices breathe a faint noise floor (about -58 dBFS) where
+    # the input is silent; nothing louder.
+    assert _rms(silent) < 10 ** (-50 / 20) and np.max(np.abs(silent)) < 0.05
     for hz in (110.0, 440.0):
         y, report = host(_square(1.0, hz), RATE, tmp_path)
         assert report["allocations_in_run"] == 0
@@ -270,6 +282,15 @@ def test_environment_model_that_fails_falls_back_to_the_built_in_voice(host, cli
 # --- voices that speak late ---------------------------------------------------------
 
 
+@pytest.fixture(scope="module")
+def in_time_latency(host, bundle, tmp_path_factory):
+    """The latency the plugin reports at 48 kHz for the built-in voice's files declaring no delay."""
+    model = _late_voice(tmp_path_factory.mktemp("in-time"), bundle, None)
+    _, report = host(np.zeros(4800, np.float32), RATE, model.parent, env={"VALTREA_LV2_MODEL": str(model)})
+    assert report["log"] == []
+    return int(report["latency"])
+
+
 def _late_voice(root, bundle, value, name="late"):
     """The built-in voice's files under a manifest that declares `delay_hops = value` (None: no such line)."""
     d = root / name
@@ -295,7 +316,7 @@ def _late_voice(root, bundle, value, name="late"):
         ('"2"', 0, "'delay_hops' must be a whole number of hops from 0 to 50"),
     ],
 )
-def test_latency_counts_the_voices_declared_delay(host, bundle, reference, tmp_path, value, hops, error):
+def test_latency_counts_the_voices_declared_delay(host, bundle, reference, in_time_latency, tmp_path, value, hops, error):
     model = _late_voice(tmp_path, bundle, value)
     _, report = host(np.zeros(4800, np.float32), RATE, tmp_path, env={"VALTREA_LV2_MODEL": str(model)})
     if error is None:
@@ -304,37 +325,36 @@ def test_latency_counts_the_voices_declared_delay(host, bundle, reference, tmp_p
         # The manifest's line and the reason; the built-in voice plays instead.
         assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml:7:" in report["log"][0]
         assert "built-in voice" in report["log"][0]
-    assert report["latency"] == reference[1]["latency"] + hops * RATE // 100
+    built_in = reference[1]["latency"]
+    assert report["latency"] == (in_time_latency + hops * RATE // 100 if error is None else built_in)
 
 
-def test_the_trained_voice_reports_its_two_hops(host, reference, tmp_path):
-    from valtrea.voices import TRAINED_DIR, write_trained_model
+def test_the_built_in_voice_is_the_trained_voice_with_its_two_hops(host, bundle, reference, in_time_latency):
+    from valtrea.voices import TRAINED_DIR
 
-    if not (TRAINED_DIR / "waveform.bin").exists():
-        pytest.skip("no trained voice in this tree")
-    model = write_trained_model(tmp_path / "trained")
-    _, report = host(np.zeros(4800, np.float32), RATE, tmp_path, env={"VALTREA_LV2_MODEL": str(model)})
-    assert report["log"] == []
-    assert report["latency"] == reference[1]["latency"] + 960  # 1,642 samples at 48 kHz, as the README says
+    for name in ("phone.bin", "waveform.bin", "speakers.bin", "valtrea.toml"):
+        assert (bundle / "voice" / name).read_bytes() == (TRAINED_DIR / name).read_bytes(), name
+    assert reference[1]["latency"] == in_time_latency + 960 == 1642  # at 48 kHz, as the README says
 
 
 @pytest.mark.parametrize("rate, hops, samples", [(44_100, 2, 882), (16_000, 1, 160), (11_025, 3, 331)])
 def test_declared_delay_is_whole_hops_at_the_host_rate(host, bundle, tmp_path, rate, hops, samples):
     # 11,025 Hz: three hops are 330.75 samples, the nearest whole one is 331.
     x = np.zeros(rate // 10, np.float32)
-    _, plain = host(x, rate, tmp_path)
+    _, plain = host(x, rate, tmp_path, env={"VALTREA_LV2_MODEL": str(_late_voice(tmp_path, bundle, None, "in time"))})
     _, late = host(x, rate, tmp_path, env={"VALTREA_LV2_MODEL": str(_late_voice(tmp_path, bundle, hops))})
     assert late["log"] == []
     assert late["latency"] - plain["latency"] == samples
 
 
-def test_dry_signal_follows_a_late_voice(host, bundle, clip, reference, tmp_path):
-    # A voice that declares two hops' delay: the wet signal is the voice's own
-    # (the same as without the declaration), the dry one waits for it.
-    env = {"VALTREA_LV2_MODEL": str(_late_voice(tmp_path, bundle, 2))}
+def test_dry_signal_follows_a_late_voice(host, bundle, clip, reference, in_time_latency, tmp_path):
+    # The built-in voice declaring five hops' delay instead of two: the wet
+    # signal is the voice's own (the same whatever the declaration), the dry
+    # one waits for it.
+    env = {"VALTREA_LV2_MODEL": str(_late_voice(tmp_path, bundle, 5))}
     wet, report = host(clip, RATE, tmp_path, "--block", "480", env=env)
     latency = int(report["latency"])
-    assert latency == reference[1]["latency"] + 960
+    assert latency == in_time_latency + 5 * 480
     np.testing.assert_array_equal(wet, reference[0])
     dry = np.concatenate([np.zeros(latency, np.float32), clip[:-latency]])
     off, _ = host(clip, RATE, tmp_path, "--block", "333", "--set", "enabled=0", env=env)
@@ -344,22 +364,26 @@ def test_dry_signal_follows_a_late_voice(host, bundle, clip, reference, tmp_path
     np.testing.assert_allclose(half, 0.5 * dry + 0.5 * wet, rtol=0, atol=1e-6)
 
 
-def test_swapping_to_a_late_voice_moves_the_dry_signal_and_the_latency(host, bundle, clip, reference, tmp_path):
+def test_swapping_between_late_and_in_time_voices_moves_the_dry_signal_and_the_latency(
+    host, bundle, clip, in_time_latency, tmp_path
+):
+    # The built-in voice (two hops late) plays first, then one in time, then
+    # a late one again.
+    in_time = _late_voice(tmp_path, bundle, None, name="in time")
     late = _late_voice(tmp_path, bundle, 2)
-    back = _late_voice(tmp_path, bundle, None, name="in time")
     y, report = host(clip, RATE, tmp_path, "--block", "480", "--set", "enabled=0",
-                     "--model-at", "24000", str(late), "--model-at", "72000", str(back))
+                     "--model-at", "24000", str(in_time), "--model-at", "72000", str(late))
     assert report["log"] == []
     assert report["allocations_in_run"] == 0 and report["locks_in_run"] == 0
-    base = int(reference[1]["latency"])
-    assert report["latency"] == base and report["final_latency"] == base
+    base = in_time_latency
+    assert report["latency"] == base + 960 and report["final_latency"] == base + 960
 
     def delayed(n):
         return np.concatenate([np.zeros(n, np.float32), clip[:-n]])
 
     # Each voice takes over after the run() whose block holds its request.
-    np.testing.assert_array_equal(y[:24_480], delayed(base)[:24_480])
-    np.testing.assert_array_equal(y[24_480:72_480], delayed(base + 960)[24_480:72_480])
-    np.testing.assert_array_equal(y[72_480:], delayed(base)[72_480:])
-    _, report = host(clip[:48_000], RATE, tmp_path, "--block", "480", "--model-at", "24000", str(late))
-    assert report["final_latency"] == base + 960
+    np.testing.assert_array_equal(y[:24_480], delayed(base + 960)[:24_480])
+    np.testing.assert_array_equal(y[24_480:72_480], delayed(base)[24_480:72_480])
+    np.testing.assert_array_equal(y[72_480:], delayed(base + 960)[72_480:])
+    _, report = host(clip[:48_000], RATE, tmp_path, "--block", "480", "--model-at", "24000", str(in_time))
+    assert report["final_latency"] == base

@@ -32,7 +32,14 @@ def catalog():
 
 @pytest.fixture(scope="session")
 def keltor(catalog):
+    """The designed voice's keltor form, which tests choose by its id."""
     return catalog.entries["demo-keltor"].model
+
+
+@pytest.fixture(scope="session")
+def builtin(catalog):
+    """The voice a client gets when it names none: the trained voices."""
+    return catalog.entries[catalog.default].model
 
 
 def _make_client(catalog, tmp_path: Path, **limits) -> TestClient:

@@ -35,13 +35,14 @@ def _one_line_error(r, status: int, *words: str) -> str:
     return text
 
 
-def test_models_lists_both_forms_of_the_builtin_voice_and_the_limits(client):
+def test_models_list_the_trained_voices_then_both_forms_of_the_designed_voice_and_the_limits(client):
     body = client.get("/api/models").json()
-    forms = {m["form"]: m for m in body["models"]}
-    assert set(forms) == {"keltor", "mirran"}
-    assert forms["keltor"]["group"] == forms["mirran"]["group"]
-    assert [s["index"] for s in forms["keltor"]["speakers"]] == [0, 1, 2, 3]
-    assert body["default"] == forms["keltor"]["id"]
+    trained, *designed = body["models"]
+    assert body["default"] == trained["id"] == "trained-keltor"
+    assert [s["name"] for s in trained["speakers"]] == ["slt", "kal", "awb", "rms"]
+    assert [(m["id"], m["form"]) for m in designed] == [("demo-keltor", "keltor"), ("demo-mirran", "mirran")]
+    assert designed[0]["group"] == designed[1]["group"] != trained["group"]
+    assert [s["index"] for s in designed[0]["speakers"]] == [0, 1, 2, 3]
     assert body["limits"]["max_live_sessions"] >= 1
 
 

@@ -34,7 +34,7 @@ def test_loopback_by_default_with_the_url_and_a_clean_stop(no_run, capsys):
     out, err = capsys.readouterr()
     host, port = no_run["address"]
     assert host == "127.0.0.1" and port > 0
-    assert f"valtrea serve: http://127.0.0.1:{port}/" in out and "demo-keltor, demo-mirran" in out
+    assert f"valtrea serve: http://127.0.0.1:{port}/" in out and "trained-keltor, demo-keltor, demo-mirran" in out
     assert out.rstrip().endswith("valtrea serve: stopped")
     assert "warning" not in err
 

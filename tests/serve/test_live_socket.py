@@ -73,7 +73,7 @@ def test_frames_come_back_converted_exactly_as_the_host_streams_them(client, kel
     np.testing.assert_array_equal(np.concatenate(out), want)
 
 
-def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, keltor, phrase):
+def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, builtin, phrase):
     x = phrase.samples[: 70 * HOP_IN].astype(np.float32)
     with client.websocket_connect(LIVE) as ws:
         start(ws)
@@ -94,7 +94,7 @@ def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, keltor, 
         ws.send_text(json.dumps({"type": "set", "speaker": "0:0.5,3:0.5"}))
         assert next_json(ws) == {"type": "set", "speaker": "0:0.5,3:0.5", "pitch_shift": -12.0}
     # The refused settings changed nothing, the accepted one applies from the next hop.
-    stream = keltor.stream()
+    stream = builtin.stream()
     want = [stream.process(x[: 20 * HOP_IN])]
     stream.pitch_shift = -12
     want.append(stream.process(x[20 * HOP_IN :]))
@@ -112,7 +112,7 @@ def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, keltor, 
     ],
     ids=["empty", "short", "odd size", "too long", "reserved"],
 )
-def test_malformed_frames_are_answered_and_the_stream_goes_on(client, keltor, phrase, data, words):
+def test_malformed_frames_are_answered_and_the_stream_goes_on(client, builtin, phrase, data, words):
     x = phrase.samples[: 20 * HOP_IN].astype(np.float32)
     with client.websocket_connect(LIVE) as ws:
         start(ws)
@@ -121,10 +121,10 @@ def test_malformed_frames_are_answered_and_the_stream_goes_on(client, keltor, ph
         answer = next_json(ws)
         assert answer["type"] == "error" and words in answer["error"]
         out += send_hops(ws, x, range(7, 20))
-    np.testing.assert_array_equal(np.concatenate(out), keltor.stream().process(x))
+    np.testing.assert_array_equal(np.concatenate(out), builtin.stream().process(x))
 
 
-def test_non_finite_samples_are_silenced_not_allowed_to_poison_the_stream(client, keltor, phrase):
+def test_non_finite_samples_are_silenced_not_allowed_to_poison_the_stream(client, builtin, phrase):
     x = phrase.samples[: 30 * HOP_IN].astype(np.float32).copy()
     sent = x.copy()
     sent[1000:1010] = np.nan
@@ -136,7 +136,7 @@ def test_non_finite_samples_are_silenced_not_allowed_to_poison_the_stream(client
     clean = x.copy()
     clean[1000:1010] = 0.0
     clean[2000] = clean[3000] = 0.0
-    np.testing.assert_array_equal(np.concatenate(out), keltor.stream().process(clean))
+    np.testing.assert_array_equal(np.concatenate(out), builtin.stream().process(clean))
     status = client.get("/api/status").json()["live"][-1]
     assert status["nonfinite_samples"] == 12 and status["bad_frames"] == 0
 

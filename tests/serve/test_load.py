@@ -122,7 +122,7 @@ async def _bad_client(ws_url: str, x: np.ndarray) -> dict:
     return ready
 
 
-def test_concurrent_sessions_are_undisturbed_by_a_misbehaving_client(server, keltor, capsys):
+def test_concurrent_sessions_are_undisturbed_by_a_misbehaving_client(server, builtin, capsys):
     from valtrea.demo import demo_phrase
 
     ws_url = server.replace("http://", "ws://") + "api/live"
@@ -150,7 +150,7 @@ def test_concurrent_sessions_are_undisturbed_by_a_misbehaving_client(server, kel
         assert r["answered"] == sorted(set(r["answered"]))  # in order, each once
         received = np.concatenate([_hop(x, seq) for seq in r["answered"]])
         host = {k: parse_speaker(v) if isinstance(v, str) else v for k, v in settings.items()}
-        want = keltor.stream(**host).process(received)
+        want = builtin.stream(**host).process(received)
         np.testing.assert_array_equal(r["out"], want)
         # Unanswered frames were dropped, or still waiting when the client left.
         lost = stats[r["session"]]["dropped_frames"]

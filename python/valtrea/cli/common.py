@@ -84,7 +84,7 @@ def add_model(p: argparse.ArgumentParser) -> None:
         "-m",
         "--model",
         metavar="DIR",
-        help="model directory (with valtrea.toml); default: the built-in designed demo voice",
+        help="model directory (with valtrea.toml); default: the built-in trained voices",
     )
 
 
@@ -107,13 +107,14 @@ def add_voice(p: argparse.ArgumentParser) -> None:
 
 
 def load(path: Optional[str], quiet: bool = False) -> Any:
-    """The model of -m, or the built-in designed voice (saying so unless quiet)."""
+    """The model of -m, or the built-in trained voices (saying so unless quiet)."""
     if path is None:
-        from ..demo import DEMO_NOTICE, default_model
+        from ..demo import default_model
+        from ..voices import TRAINED_NOTICE
 
         model = default_model()
         if not quiet:
-            note(f"note: no model given; using the built-in {DEMO_NOTICE}")
+            note(f"note: no model given; using the built-in {TRAINED_NOTICE}")
         return model
     from ..model import load_model
 

@@ -48,7 +48,7 @@ def add_command(sub: Any, parents: list[argparse.ArgumentParser]) -> argparse.Ar
     p.add_argument("input", metavar="INPUT", help="folder of audio files, or a manifest (.csv or .jsonl)")
     p.add_argument("output", metavar="OUTPUT", help="output folder")
     p.add_argument(
-        "-m", "--model", metavar="DIR", help="model directory (with valtrea.toml); default: the built-in designed demo voice"
+        "-m", "--model", metavar="DIR", help="model directory (with valtrea.toml); default: the built-in trained voices"
     )
     p.add_argument(
         "--speakers", default="0", metavar="LIST", help="speaker indices and names, like 0,2,alto, or 'all' (default 0)"

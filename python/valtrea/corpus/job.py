@@ -106,7 +106,7 @@ def _model_ref(model: Any) -> tuple[ModelRef, Any, Optional[int], Optional[tuple
         from ..demo import default_model
 
         loaded = default_model()
-        return None, loaded, loaded.num_speakers, loaded.speaker_names, f"designed demo voice, valtrea {__version__}"
+        return None, loaded, loaded.num_speakers, loaded.speaker_names, f"built-in trained voices, valtrea {__version__}"
     spec = model.spec if isinstance(model, Model) else resolve_model_spec(model)
     files = {role: getattr(spec, role) for role in ("phone", "pitch", "waveform", "speakers")}
     digest = hashlib.sha256(spec.form.encode())

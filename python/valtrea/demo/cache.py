@@ -1,4 +1,5 @@
-"""The designed demo voice, built once and kept in the user's cache folder.
+"""The built-in voices: the designed voice, built once and kept in the user's
+cache folder, and the trained voices, which use its pitch estimator.
 
 Working out the designed weights takes a few seconds, which every command
 without ``-m`` would otherwise pay. The files are built once per version of
@@ -22,9 +23,9 @@ from typing import Optional
 
 from .. import constants
 from ..model import Model, load_model
-from .model import write_demo_model
+from .model import DEMO_FILES, write_demo_model
 
-__all__ = ["cache_root", "design_version", "cached_demo_model", "default_model"]
+__all__ = ["cache_root", "design_version", "cached_demo_model", "designed_model", "default_model"]
 
 _SUMS = "SHA256SUMS"
 # The modules whose code decides the designed files' bytes.
@@ -95,10 +96,25 @@ def cached_demo_model(form: str = "keltor") -> Optional[Path]:
     return target if _verified(target) else None
 
 
-def default_model(form: str = "keltor") -> Model:
-    """The built-in designed demo voice, loaded from the user's cache (built there the first time)."""
+def designed_model(form: str = "keltor") -> Model:
+    """The designed demo voice, loaded from the user's cache (built there the first time)."""
     cached = cached_demo_model(form)
     if cached is not None:
         return load_model(cached)
     with tempfile.TemporaryDirectory(prefix="valtrea-demo-") as tmp:
         return load_model(write_demo_model(Path(tmp) / form, form))
+
+
+def default_model() -> Model:
+    """The built-in voice: the trained voices (keltor form) that ship in the package.
+
+    They keep the designed pitch estimator, whose file is not shipped twice
+    but read from the designed voice's cache (written the first time).
+    """
+    from ..voices import TRAINED_DIR, write_trained_model
+
+    cached = cached_demo_model("keltor")
+    if cached is not None:
+        return load_model(TRAINED_DIR, pitch=cached / DEMO_FILES["pitch"])
+    with tempfile.TemporaryDirectory(prefix="valtrea-trained-") as tmp:
+        return load_model(write_trained_model(tmp))

@@ -1,7 +1,8 @@
-"""The main job of the README: convert a built-in phrase with the designed demo voice.
+"""The main job of the README: convert a built-in phrase with the built-in voices.
 
 It synthesises a short voiced phrase whose intonation contour is known,
-writes it and one conversion per form of the waveform generator, prints how
+writes it and its conversion by the trained voices (the built-in voice) and
+by the designed voice in both forms of the waveform generator, prints how
 closely the tracked pitch followed the known contour, and how fast each
 network ran, as a real-time factor: processing time divided by the audio's
 duration (below 1 is faster than real time).
@@ -10,18 +11,17 @@ duration (below 1 is faster than real time).
 from __future__ import annotations
 
 import os
-import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Sequence
+from typing import Callable, Optional, Sequence
 
 import numpy as np
 
 from ..audio import write_audio
-from ..constants import FORMS, IN_RATE, OUT_RATE
-from ..model import load_model
-from .model import write_demo_model
+from ..constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
+from ..model import Model
+from .cache import default_model, designed_model
 from .phrase import PITCH_DELAY, demo_phrase
 
 __all__ = ["DemoResult", "run_demo"]
@@ -29,6 +29,7 @@ __all__ = ["DemoResult", "run_demo"]
 
 @dataclass
 class DemoResult:
+    voice: str  # the output file's stem: "trained", "designed-keltor" or "designed-mirran"
     form: str
     output: Path
     seconds: float
@@ -37,6 +38,11 @@ class DemoResult:
     rtf: dict[str, float]  # phone, pitch, waveform, total
     pitch_accuracy: float  # share of the phrase's voiced hops tracked within 50 cents
     voicing_recall: float  # share of the phrase's voiced hops tracked as voiced
+
+
+def builtin_voices() -> list[tuple[str, Model]]:
+    """The voices the main job converts with: the built-in trained voices, then the designed voice's forms."""
+    return [("trained", default_model())] + [(f"designed-{form}", designed_model(form)) for form in ("keltor", "mirran")]
 
 
 def contour_score(phrase, track) -> tuple[float, float]:  # type: ignore[no-untyped-def]
@@ -53,7 +59,7 @@ def run_demo(
     output_dir: os.PathLike[str] | str = "valtrea-demo",
     *,
     seconds: float = 3.0,
-    forms: Sequence[str] = FORMS,
+    voices: Optional[Sequence[tuple[str, Model]]] = None,
     speaker: int = 0,
     pitch_shift: float = 0.0,
     report: Callable[[str], None] = print,
@@ -66,33 +72,35 @@ def run_demo(
     source = write_audio(out_dir / "input.wav", signal, IN_RATE)
     report(f"input: {duration:.2f} s built-in phrase (harmonic voice with a known pitch contour, pauses, a hiss) -> {source}")
     results = []
-    with tempfile.TemporaryDirectory(prefix="valtrea-demo-") as tmp:
-        for form in forms:
-            model = load_model(write_demo_model(Path(tmp) / form, form))
-            accuracy, recall = contour_score(phrase, model.pitch_track(signal, IN_RATE, progress=False))
-            stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
-            start = time.perf_counter()
-            pieces = [stream.process(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
-            pieces.append(stream.flush())
-            total = time.perf_counter() - start
-            y = np.concatenate(pieces)[: len(signal) * OUT_RATE // IN_RATE]
-            path = write_audio(out_dir / f"{form}.wav", y, OUT_RATE)
-            rtf = {name: t / duration for name, t in stream.timings.items()}
-            rtf["total"] = total / duration
-            results.append(
-                DemoResult(
-                    form, path, duration, len(y), float(np.max(np.abs(y))) if len(y) else 0.0, rtf, accuracy, recall
-                )
+    for k, (name, model) in enumerate(builtin_voices() if voices is None else voices):
+        accuracy, recall = contour_score(phrase, model.pitch_track(signal, IN_RATE, progress=False))
+        stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        start = time.perf_counter()
+        pieces = [stream.process(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
+        # A voice that speaks late finishes over silence and is put back in
+        # time, as whole-recording conversions do.
+        pieces.append(stream.process(np.zeros(model.delay_hops * IN_HOP, np.float32)))
+        pieces.append(stream.flush())
+        total = time.perf_counter() - start
+        late = model.delay_hops * OUT_HOP
+        y = np.concatenate(pieces)[late : late + len(signal) * OUT_RATE // IN_RATE]
+        path = write_audio(out_dir / f"{name}.wav", y, OUT_RATE)
+        rtf = {part: t / duration for part, t in stream.timings.items()}
+        rtf["total"] = total / duration
+        results.append(
+            DemoResult(
+                name, model.form, path, duration, len(y), float(np.max(np.abs(y))) if len(y) else 0.0, rtf, accuracy, recall
             )
-            if form == forms[0] and np.isfinite(accuracy):
-                report(
-                    f"pitch: {100 * accuracy:.1f}% of the phrase's voiced hops tracked within 50 cents of the known "
-                    f"contour; voicing found on {100 * recall:.1f}%"
-                )
+        )
+        if k == 0 and np.isfinite(accuracy):
             report(
-                f"{form}: {path}  real-time factor: phone {rtf['phone']:.3f}, pitch {rtf['pitch']:.3f}, "
-                f"waveform {rtf['waveform']:.3f}, total {rtf['total']:.3f} ({1 / rtf['total']:.1f}x real time)"
-                if rtf["total"] > 0
-                else f"{form}: {path}"
+                f"pitch: {100 * accuracy:.1f}% of the phrase's voiced hops tracked within 50 cents of the known "
+                f"contour; voicing found on {100 * recall:.1f}%"
             )
+        report(
+            f"{name}: {path}  real-time factor: phone {rtf['phone']:.3f}, pitch {rtf['pitch']:.3f}, "
+            f"waveform {rtf['waveform']:.3f}, total {rtf['total']:.3f} ({1 / rtf['total']:.1f}x real time)"
+            if rtf["total"] > 0
+            else f"{name}: {path}"
+        )
     return results

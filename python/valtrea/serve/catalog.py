@@ -62,6 +62,11 @@ class Catalog:
         if not models:
             raise ValtreaError("the server needs at least one model")
         self.entries: dict[str, Entry] = {}
+        self.add(models, voice, label)
+        self.default = next(iter(self.entries))
+
+    def add(self, models: Sequence[Model], voice: Optional[str] = None, label: Optional[str] = None) -> None:
+        """Offer more models, after those already offered (the default stays the first)."""
         for model in models:
             group = voice or _slug(model.name)
             base = f"{group}-{model.form}"
@@ -69,7 +74,6 @@ class Catalog:
             while ident in self.entries:
                 ident, n = f"{base}-{n}", n + 1
             self.entries[ident] = Entry(ident, model, group=group, label=label or model.name)
-        self.default = next(iter(self.entries))
 
     def describe(self) -> list[dict[str, Any]]:
         return [e.describe() for e in self.entries.values()]
@@ -140,14 +144,16 @@ def parse_pitch_shift(value: Any) -> float:
 
 
 def builtin_catalog() -> Catalog:
-    """The built-in designed demo voice, in both waveform forms."""
-    from ..demo import default_model
+    """The built-in trained voices (the default), then the designed demo voice in both waveform forms."""
+    from ..demo import default_model, designed_model
 
-    return Catalog(
-        [default_model("keltor"), default_model("mirran")],
+    catalog = Catalog([default_model()], voice="trained", label="Trained voices (early training)")
+    catalog.add(
+        [designed_model("keltor"), designed_model("mirran")],
         voice="demo",
         label="Designed demo voice (robot, not trained)",
     )
+    return catalog
 
 
 def load_catalog(directories: Sequence[str]) -> Catalog:

@@ -44,7 +44,7 @@ def add_serve_command(sub: Any, parents: list[argparse.ArgumentParser], say: Cal
         nargs="+",
         default=[],
         metavar="DIR",
-        help="model directories to offer (default: the built-in designed demo voice, both forms)",
+        help="model directories to offer (default: the built-in trained voices, and the designed voice in both forms)",
     )
     p.add_argument("--host", default=DEFAULT_HOST, help=f"address to listen on ({DEFAULT_HOST}: this machine only)")
     p.add_argument(
