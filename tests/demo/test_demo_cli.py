@@ -54,8 +54,8 @@ def test_demo_model_writes_the_designed_voice_or_random_weights(capsys, tmp_path
 def test_demo_reports_how_the_tracked_pitch_followed_the_known_contour(capsys, tmp_path):
     code, out, err = _run(capsys, "demo", "-o", tmp_path / "demo", "--seconds", "2")
     assert code == 0, err
-    line = next(l for l in out.splitlines() if l.startswith("pitch:"))
+    line = next(l for l in out.splitlines() if l.strip().startswith("pitch:"))
     share = float(line.split("%")[0].split()[-1])
     assert share >= 98.0
-    for name in ("input.wav", "trained.wav", "designed-keltor.wav", "designed-mirran.wav"):
+    for name in ("phrase.wav", "phrase-trained.wav", "phrase-designed-keltor.wav", "phrase-designed-mirran.wav"):
         assert (tmp_path / "demo" / name).exists()

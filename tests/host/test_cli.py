@@ -229,11 +229,16 @@ def test_demo_runs_every_builtin_voice_and_reports_real_time_factors(capsys, tmp
     assert code == 0, err
     assert "trained voices" in out and "designed demo voice" in out
     for voice in ("trained", "designed-keltor", "designed-mirran"):
-        line = next(l for l in out.splitlines() if l.startswith(f"{voice}:"))
+        line = next(l for l in out.splitlines() if l.strip().startswith(f"{voice}:"))
         assert "real-time factor: phone" in line and "waveform" in line and "total" in line
-        info = sf.info(tmp_path / "d" / f"{voice}.wav")
+        info = sf.info(tmp_path / "d" / f"phrase-{voice}.wav")
         assert info.samplerate == 24_000 and info.frames == 2400
-    assert sf.info(tmp_path / "d" / "input.wav").frames == 1600
+    assert sf.info(tmp_path / "d" / "phrase.wav").frames == 1600
+    # The shipped sentence (3.75 s at 16 kHz), said again by three trained voices.
+    assert sf.info(tmp_path / "d" / "sentence.wav").frames == 60_000
+    for name in ("slt", "kal", "rms"):
+        y, rate = sf.read(tmp_path / "d" / f"sentence-{name}.wav")
+        assert rate == 24_000 and len(y) == 90_000 and np.sqrt(np.mean(y**2)) > 0.01
 
 
 # --- outputs and paths: refused up front, in one line, losing nothing ---------------------

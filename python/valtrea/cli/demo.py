@@ -1,4 +1,4 @@
-"""``valtrea demo``: the main job, a built-in phrase through the built-in voices."""
+"""``valtrea demo``: the main job, a spoken sentence and a built-in phrase through the built-in voices."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ from .common import EXIT_OK, positive, say
 
 def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentParser]) -> None:
     p = sub.add_parser(
-        "demo", parents=parents, help="convert a built-in phrase with the built-in voices; report pitch accuracy and speed"
+        "demo", parents=parents, help="convert a spoken sentence and a built-in phrase with the built-in voices; report pitch accuracy and speed"
     )
     p.add_argument("-o", "--output-dir", default="valtrea-demo", metavar="DIR", help="where to write (valtrea-demo)")
     p.add_argument("--seconds", type=positive(float, "a positive number of seconds"), default=3.0, help="phrase length (3)")
@@ -22,7 +22,7 @@ def run(args: argparse.Namespace) -> int:
     from ..demo.run import run_demo
     from ..voices import TRAINED_NOTICE
 
-    say("valtrea demo: converting a built-in phrase with the built-in trained voices and the designed voice")
+    say("valtrea demo: a spoken sentence and a built-in phrase through the trained voices and the designed voice")
     say(f"note: {TRAINED_NOTICE}")
     say(f"note: {DEMO_NOTICE}")
     try:

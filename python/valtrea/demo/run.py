@@ -1,11 +1,13 @@
-"""The main job of the README: convert a built-in phrase with the built-in voices.
+"""The main job of the README: convert a spoken sentence and a built-in phrase with the built-in voices.
 
-It synthesises a short voiced phrase whose intonation contour is known,
-writes it and its conversion by the trained voices (the built-in voice) and
-by the designed voice in both forms of the waveform generator, prints how
-closely the tracked pitch followed the known contour, and how fast each
-network ran, as a real-time factor: processing time divided by the audio's
-duration (below 1 is faster than real time).
+The sentence (a man's voice, shipped beside this module) is said again by
+three of the trained target voices. The phrase is synthesised here: a short
+voiced phrase whose intonation contour is known; it is written with its
+conversion by the trained voices and by the designed voice in both forms of
+the waveform generator, and the job prints how closely the tracked pitch
+followed the known contour, and how fast each network ran, as a real-time
+factor: processing time divided by the audio's duration (below 1 is faster
+than real time).
 """
 
 from __future__ import annotations
@@ -18,18 +20,26 @@ from typing import Callable, Optional, Sequence
 
 import numpy as np
 
-from ..audio import write_audio
+from ..audio import read_audio, write_audio
 from ..constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
 from ..model import Model
 from .cache import default_model, designed_model
 from .phrase import PITCH_DELAY, demo_phrase
 
-__all__ = ["DemoResult", "run_demo"]
+__all__ = ["DemoResult", "run_demo", "convert_sentence", "SENTENCE", "SENTENCE_TEXT", "SENTENCE_TARGETS"]
+
+# A held-out sentence of the training text, said by flite's awb voice (male,
+# Scottish English; see training/DATA.md for its source and licence).
+SENTENCE = Path(__file__).resolve().with_name("sentence.flac")
+SENTENCE_TEXT = "I just got out of the hospital after a speed reading accident."
+# Who says it again, and the pitch shift in semitones: the woman's voice
+# speaks an octave above the man's.
+SENTENCE_TARGETS = (("slt", 12.0), ("kal", 0.0), ("rms", 0.0))
 
 
 @dataclass
 class DemoResult:
-    voice: str  # the output file's stem: "trained", "designed-keltor" or "designed-mirran"
+    voice: str  # "trained", "designed-keltor" or "designed-mirran"
     form: str
     output: Path
     seconds: float
@@ -55,6 +65,23 @@ def contour_score(phrase, track) -> tuple[float, float]:  # type: ignore[no-unty
     return float(np.sum(np.abs(cents) < 50.0) / voiced.sum()), float(both.sum() / voiced.sum())
 
 
+def convert_sentence(out_dir: Path, model: Model, report: Callable[[str], None] = print) -> list[Path]:
+    """The shipped sentence and its conversions by those of SENTENCE_TARGETS that model has."""
+    x, rate = read_audio(SENTENCE)
+    paths = [write_audio(out_dir / "sentence.wav", x, rate)]
+    said = []
+    for name, shift in SENTENCE_TARGETS:
+        if name not in (model.speaker_names or ()):
+            continue
+        y = model.convert(x, rate, speaker=name, pitch_shift=shift, progress=False)
+        paths.append(write_audio(out_dir / f"sentence-{name}.wav", y, OUT_RATE))
+        said.append(f"{name} ({shift:+g} semitones)" if shift else name)
+    report(f'sentence: a man says "{SENTENCE_TEXT}" -> {paths[0]}')
+    if said:
+        report(f"        said again by {', '.join(said)} -> {', '.join(p.name for p in paths[1:])}")
+    return paths
+
+
 def run_demo(
     output_dir: os.PathLike[str] | str = "valtrea-demo",
     *,
@@ -66,13 +93,16 @@ def run_demo(
 ) -> list[DemoResult]:
     out_dir = Path(os.fspath(output_dir))
     out_dir.mkdir(parents=True, exist_ok=True)
+    voices = builtin_voices() if voices is None else voices
+    if voices:
+        convert_sentence(out_dir, voices[0][1], report)
     phrase = demo_phrase(seconds, IN_RATE)
     signal = phrase.samples
     duration = len(signal) / IN_RATE
-    source = write_audio(out_dir / "input.wav", signal, IN_RATE)
-    report(f"input: {duration:.2f} s built-in phrase (harmonic voice with a known pitch contour, pauses, a hiss) -> {source}")
+    source = write_audio(out_dir / "phrase.wav", signal, IN_RATE)
+    report(f"phrase: {duration:.2f} s, a harmonic voice with a known pitch contour, pauses and a hiss -> {source}")
     results = []
-    for k, (name, model) in enumerate(builtin_voices() if voices is None else voices):
+    for k, (name, model) in enumerate(voices):
         accuracy, recall = contour_score(phrase, model.pitch_track(signal, IN_RATE, progress=False))
         stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
         start = time.perf_counter()
@@ -84,7 +114,7 @@ def run_demo(
         total = time.perf_counter() - start
         late = model.delay_hops * OUT_HOP
         y = np.concatenate(pieces)[late : late + len(signal) * OUT_RATE // IN_RATE]
-        path = write_audio(out_dir / f"{name}.wav", y, OUT_RATE)
+        path = write_audio(out_dir / f"phrase-{name}.wav", y, OUT_RATE)
         rtf = {part: t / duration for part, t in stream.timings.items()}
         rtf["total"] = total / duration
         results.append(
@@ -94,13 +124,13 @@ def run_demo(
         )
         if k == 0 and np.isfinite(accuracy):
             report(
-                f"pitch: {100 * accuracy:.1f}% of the phrase's voiced hops tracked within 50 cents of the known "
+                f"        pitch: {100 * accuracy:.1f}% of the phrase's voiced hops tracked within 50 cents of the known "
                 f"contour; voicing found on {100 * recall:.1f}%"
             )
         report(
-            f"{name}: {path}  real-time factor: phone {rtf['phone']:.3f}, pitch {rtf['pitch']:.3f}, "
+            f"        {name}: {path.name}  real-time factor: phone {rtf['phone']:.3f}, pitch {rtf['pitch']:.3f}, "
             f"waveform {rtf['waveform']:.3f}, total {rtf['total']:.3f} ({1 / rtf['total']:.1f}x real time)"
             if rtf["total"] > 0
-            else f"{name}: {path}"
+            else f"        {name}: {path.name}"
         )
     return results
