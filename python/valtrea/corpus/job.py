@@ -203,7 +203,7 @@ def convert_corpus(
     a manifest (.csv or .jsonl with a ``path`` column). ``output``: the folder
     that receives ``<speaker>/shift<±n>/<mirrored path>.<format>`` for every
     source, speaker and shift, and ``manifest.jsonl``. ``model``: a model
-    directory or loaded ``Model`` (None: the built-in demo voice).
+    directory or loaded ``Model`` (None: the built-in trained voices).
     ``speakers``: indices and names, or ``"all"``; ``pitch_shifts`` in
     semitones. Every output is what ``valtrea convert`` makes of that file
     alone, at ``output_rate`` (default 24 kHz; ``"input"`` for each source's

@@ -21,7 +21,7 @@ from .sources import Output, Task
 
 __all__ = ["ModelRef", "CorpusWorker", "load_model_ref", "convert_tasks", "probe", "row"]
 
-# How a worker finds the model: None for the built-in demo voice, else the
+# How a worker finds the model: None for the built-in voice, else the
 # arguments of load_model (absolute paths, which every worker must see).
 ModelRef = Optional[dict[str, Any]]
 OutputRate = Optional[Union[float, str]]
