@@ -4,9 +4,10 @@ Both run the same block pipeline: downmix, resample to 16 kHz, stream
 through the model, cut the 24 kHz result to the input's duration, resample
 to the requested rate. A voice that speaks late (``delay_hops``) is put back
 in time: its first hops are dropped and as many hops of silence follow the
-input, so the output lines up with the input and keeps its last words. Files are read and written block by block, so a
-recording of any length converts in constant memory, and an array and a file
-holding the same samples give the same result.
+input, so the output lines up with the input and keeps its last words.
+Files are read and written block by block, so a recording of any length
+converts in constant memory, and an array and a file holding the same
+samples give the same result.
 """
 
 from __future__ import annotations

@@ -21,7 +21,8 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from ..audio import read_audio, write_audio
-from ..constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
+from ..constants import IN_RATE, OUT_RATE
+from ..conversion import Pipeline
 from ..model import Model
 from .cache import default_model, designed_model
 from .phrase import PITCH_DELAY, demo_phrase
@@ -104,18 +105,16 @@ def run_demo(
     results = []
     for k, (name, model) in enumerate(voices):
         accuracy, recall = contour_score(phrase, model.pitch_track(signal, IN_RATE, progress=False))
-        stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        # The whole-recording pipeline (a late voice put back in time), on
+        # a stream of its own whose timings give the networks' shares.
+        pipeline = Pipeline(model, IN_RATE, OUT_RATE, len(signal), speaker=speaker, pitch_shift=pitch_shift)
         start = time.perf_counter()
-        pieces = [stream.process(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
-        # A voice that speaks late finishes over silence and is put back in
-        # time, as whole-recording conversions do.
-        pieces.append(stream.process(np.zeros(model.delay_hops * IN_HOP, np.float32)))
-        pieces.append(stream.flush())
+        pieces = [pipeline.feed(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
+        pieces.append(pipeline.finish())
         total = time.perf_counter() - start
-        late = model.delay_hops * OUT_HOP
-        y = np.concatenate(pieces)[late : late + len(signal) * OUT_RATE // IN_RATE]
+        y = np.concatenate(pieces)
         path = write_audio(out_dir / f"phrase-{name}.wav", y, OUT_RATE)
-        rtf = {part: t / duration for part, t in stream.timings.items()}
+        rtf = {part: t / duration for part, t in pipeline.stream.timings.items()}  # type: ignore[union-attr]
         rtf["total"] = total / duration
         results.append(
             DemoResult(
