@@ -267,6 +267,14 @@ def run_live(
             f"live: {samplerate:g} Hz, block size {blocksize or 'chosen by the device'}; "
             + ("press Ctrl+C to stop" if duration is None else f"running for {duration:g} s")
         )
+        # What the conversion adds to the devices' own buffering: the hop
+        # it waits for, the hops a late voice speaks after it, the margin.
+        voice_ms = 10 * model.delay_hops
+        margin_ms = round(1000 * latency)
+        report(
+            f"live: latency {10 + voice_ms + margin_ms} ms plus the devices' buffers "
+            f"(10 ms hop, {voice_ms} ms the voice's delay, {margin_ms} ms margin)"
+        )
         meter = sys.stderr.isatty()
         try:
             if not meter:

@@ -150,6 +150,7 @@ def test_live_command_with_a_simulated_device(capsys, keltor_dir, monkeypatch):
     assert code == 0, err
     assert seen == [300]
     assert "live: 48000 Hz, block size 300" in out and "0 underruns" in out
+    assert "live: latency 40 ms plus the devices' buffers (10 ms hop, 0 ms the voice's delay, 30 ms margin)" in out
     played = np.concatenate(sd.played)
     assert played.shape == (40 * 300, 2) and np.all(np.isfinite(played)) and np.any(played)
 
@@ -220,15 +221,17 @@ def test_live_says_plainly_what_is_missing(capsys, monkeypatch, setup, argv, cod
     assert "Traceback" not in err and "device -1" not in err
 
 
-def test_live_without_a_model_uses_the_designed_voice_and_counts_levels(capsys, monkeypatch):
+def test_live_without_a_model_uses_the_trained_voices_and_counts_levels(capsys, monkeypatch):
     sd = _fake_sounddevice([])
     monkeypatch.setitem(sys.modules, "sounddevice", sd)
-    code = main(["live", "--duration", "1"])
+    code = main(["live", "--duration", "1", "--latency", "40"])
     out, err = capsys.readouterr()
     assert code == 0, err
     assert "no model given" in err and "0 underruns" in out
+    # The trained voices speak two hops late, which the latency counts.
+    assert "live: latency 70 ms plus the devices' buffers (10 ms hop, 20 ms the voice's delay, 40 ms margin)" in out
     played = np.concatenate(sd.played)
-    assert np.max(np.abs(played)) > 0.01  # the designed voice answers the fake microphone's 150 Hz tone
+    assert np.max(np.abs(played)) > 0.01  # the voice answers the fake microphone's 150 Hz tone
 
 
 def test_the_level_meter_reads_and_resets_peaks(keltor):
