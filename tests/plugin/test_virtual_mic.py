@@ -157,13 +157,18 @@ def test_virtual_microphone_carries_the_converted_voice(bundle, host, speech48, 
 
     y, rate = sf.read(recorded, dtype="float32")
     assert rate == RATE and len(y) > len(speech) // 2
-    wet, _ = host(speech, RATE, tmp_path, "--block", "480")
+    # The plugin's output for what was played (the 16-bit file).
+    wet, _ = host(sf.read(played, dtype="float32")[0], RATE, tmp_path, "--block", "480")
     # The recording is the converted voice: its spectrum is the plugin's
-    # output's (the voice's own formant colour), far from the speech played.
+    # output's (the voice's own colour), far from the speech played. The
+    # graph starts the plugin's hops at another point of the speech than the
+    # host above does, and the trained voices answer a shifted hop grid with
+    # somewhat different sound: 1.3-2.6 dB from the host's output over runs
+    # here, against about 12.5 dB from the speech.
     spectrum = signals.long_term_spectrum_db(y, RATE)
     to_wet = np.sqrt(np.mean((spectrum - signals.long_term_spectrum_db(wet, RATE)) ** 2))
     to_dry = np.sqrt(np.mean((spectrum - signals.long_term_spectrum_db(speech, RATE)) ** 2))
-    assert to_wet < 2.5 and to_dry > max(5.0, 3 * to_wet), (to_wet, to_dry)
+    assert to_wet < 3.5 and to_dry > max(5.0, 3 * to_wet), (to_wet, to_dry)
     # And it follows the speech as the plugin does: 10 ms level contours agree.
     def contour(x):
         n = len(x) // 480
