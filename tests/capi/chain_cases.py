@@ -2,11 +2,15 @@
 a fixed random model, a two-row speaker file, a test signal and, per case,
 the form, the speaker (a row or an explicit embedding) and the pitch shift.
 
-  python3 chain_cases.py --record   rewrites recorded_chain.json from the
-                                    Python Stream of the imported build
+  python3 chain_cases.py --record   records the Python Stream's digests of
+                                    the imported build in recorded_chain.json
+                                    for this processor's reciprocal
+                                    fingerprint (other entries stay)
 
 A case's digest is the 64-bit FNV-1a hash of the Stream's float32 output
-bytes, which the C program computes the same way.
+bytes, which the C program computes the same way. The C program is checked
+against the Stream's digests of the same run on every processor, and the
+Stream against the recording where this processor's reciprocal has one.
 """
 
 from __future__ import annotations
@@ -20,6 +24,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "regression"))
 
+from processor import processor_name, reciprocal_fingerprint  # noqa: E402
 from random_model import signal_hops, speaker_embedding, write_random_model  # noqa: E402
 
 HOPS = 150
@@ -71,14 +76,25 @@ def python_outputs(files: dict) -> dict:
     return outputs
 
 
-def main(argv) -> int:
+def python_digests() -> dict:
+    """Case name -> digest of the Python Stream's output, computed now."""
     import tempfile
 
     with tempfile.TemporaryDirectory() as tmp:
         outputs = python_outputs(write_inputs(Path(tmp)))
-    digests = {name: fnv1a64(out.tobytes()) for name, out in outputs.items()}
+    return {name: fnv1a64(out.tobytes()) for name, out in outputs.items()}
+
+
+def main(argv) -> int:
+    digests = python_digests()
     if "--record" in argv:
-        RECORDED.write_text(json.dumps(digests, indent=1) + "\n")
+        fingerprint = reciprocal_fingerprint()
+        if fingerprint is None:
+            print("chain_cases: recording needs a C compiler (cc) for the reciprocal fingerprint", file=sys.stderr)
+            return 1
+        recorded = json.loads(RECORDED.read_text()) if RECORDED.exists() else {}
+        recorded[fingerprint] = {"processor": processor_name(), "cases": digests}
+        RECORDED.write_text(json.dumps(recorded, indent=1) + "\n")
     print(json.dumps(digests, indent=1))
     return 0
 

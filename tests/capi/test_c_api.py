@@ -2,7 +2,8 @@
 temporary prefix, then the C test compiled as C99 (pedantic, warnings as
 errors) against the installed header with pkg-config, linked once against the
 shared and once against the static library, and run on the fixed random
-model against the chain digests recorded from the Python host's Stream."""
+model against the Python host's Stream: bit for bit on every processor, and
+the Stream against the digests recorded for this processor's reciprocal."""
 
 from __future__ import annotations
 
@@ -17,9 +18,15 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from chain_cases import CASES, RECORDED, write_inputs  # noqa: E402
+from chain_cases import CASES, RECORDED, python_digests, write_inputs  # noqa: E402
+from processor import no_recording_reason, reciprocal_fingerprint  # noqa: E402
 
 from capi_support import pkg_config, sanitizer_flags, toolchain_env  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def stream_digests():
+    return python_digests()
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +52,7 @@ def test_installed_layout(prefix, pkg_env):
 
 
 @pytest.mark.parametrize("linkage", ["shared", "static"])
-def test_c_program(linkage, prefix, pkg_env, inputs, tmp_path):
+def test_c_program(linkage, prefix, pkg_env, inputs, stream_digests, tmp_path):
     cflags = pkg_config(pkg_env, "--cflags")
     if linkage == "shared":
         libs = pkg_config(pkg_env, "--libs")
@@ -60,11 +67,21 @@ def test_c_program(linkage, prefix, pkg_env, inputs, tmp_path):
     built = subprocess.run(compile_cmd, capture_output=True, text=True, env=pkg_env)
     assert built.returncode == 0, f"{shlex.join(compile_cmd)}\n{built.stderr}"
 
-    recorded = json.loads(RECORDED.read_text())
-    cases = [f"{name}={form}:{row}:{shift}:{recorded[name]}" for name, (form, row, shift) in CASES.items()]
+    cases = [f"{name}={form}:{row}:{shift}:{stream_digests[name]}" for name, (form, row, shift) in CASES.items()]
     run = subprocess.run([str(program), str(inputs), *cases], capture_output=True, text=True, timeout=300, env=pkg_env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"all checks passed ({len(CASES)} chain cases)" in run.stdout
+
+
+def test_stream_is_bit_identical_to_this_processors_recording(stream_digests):
+    fingerprint = reciprocal_fingerprint()
+    if fingerprint is None:
+        pytest.skip("the reciprocal fingerprint needs a C compiler (cc)")
+    recorded = json.loads(RECORDED.read_text())
+    if fingerprint not in recorded:
+        pytest.skip(no_recording_reason("chain digests", "python3 tests/capi/chain_cases.py --record"))
+    entry = recorded[fingerprint]
+    assert stream_digests == entry["cases"], f"the Python Stream against the recording of {entry['processor']}"
 
 
 def test_orbmean_interface_is_plain_c(tmp_path):

@@ -2,7 +2,9 @@
 and digests every output bit for bit.
 
   python3 regression_run.py            prints the digests as JSON
-  python3 regression_run.py --record   rewrites recorded_outputs.json
+  python3 regression_run.py --record   records them in recorded_outputs.json
+                                       for this processor's reciprocal
+                                       fingerprint (other entries stay)
 
 The inputs: the fixed random model of random_model.py, its test signal for
 the phone extractor and the pitch estimator, and for the waveform generators
@@ -11,7 +13,9 @@ quantized pitch sweeping every bin from 0 to 383 and back (so hops with no
 pulse and hops with nine are both covered) and one speaker row.
 
 A digest is the SHA-256 of all outputs of a model in hop order, plus a CRC-32
-per hop so that a mismatch names the first hop that differs.
+per hop so that a mismatch names the first hop that differs. The recording
+holds one entry per reciprocal fingerprint (processor.py): processors whose
+approximate reciprocal gives other bits give other digests.
 """
 
 from __future__ import annotations
@@ -28,6 +32,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from processor import processor_name, reciprocal_fingerprint  # noqa: E402
 from random_model import signal_hops, speaker_embedding, write_random_model  # noqa: E402
 
 HOPS = 120
@@ -90,8 +95,14 @@ def current_digests() -> dict:
 def main(argv) -> int:
     digests = current_digests()
     if "--record" in argv:
-        RECORDED.write_text(json.dumps(digests, indent=1) + "\n")
-        print(f"recorded {', '.join(digests)} to {RECORDED}")
+        fingerprint = reciprocal_fingerprint()
+        if fingerprint is None:
+            print("regression_run: recording needs a C compiler (cc) for the reciprocal fingerprint", file=sys.stderr)
+            return 1
+        recorded = json.loads(RECORDED.read_text()) if RECORDED.exists() else {}
+        recorded[fingerprint] = {"processor": processor_name(), "outputs": digests}
+        RECORDED.write_text(json.dumps(recorded, indent=1) + "\n")
+        print(f"recorded {', '.join(digests)} to {RECORDED} for reciprocal {fingerprint} ({processor_name()})")
     else:
         print(json.dumps(digests))
     return 0
