@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include "core/kernel_select.h"
-#include "engine/native.h"
+#include "phone/phone.h"
+#include "pitch/pitch.h"
+#include "waveform/generator.h"
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/native.h"
+#include "phone/phone.h"
+#include "pitch/pitch.h"
+#include "waveform/generator.h"
 
 namespace {
 

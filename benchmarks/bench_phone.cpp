@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_context.h"
 #include "phone/phone_model.h"
 #include "phone/phone_stages.h"

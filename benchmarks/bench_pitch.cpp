@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/native.h"
+#include "pitch/pitch.h"
 #include "pitch/pitch_decoder.h"
 #include "pitch/pitch_model.h"
 

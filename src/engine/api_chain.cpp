@@ -10,8 +10,10 @@
 #include "core/block_alloc.h"
 #include "engine/api_batch.h"
 #include "engine/api_guard.h"
-#include "engine/native.h"
 #include "engine/speaker_file.h"
+#include "phone/phone.h"
+#include "pitch/pitch.h"
+#include "waveform/generator.h"
 
 struct vt_voice {
   const valtrea::WaveformForm* form;

@@ -5,7 +5,9 @@
 
 #include "engine/api_batch.h"
 #include "engine/api_guard.h"
-#include "engine/native.h"
+#include "phone/phone.h"
+#include "pitch/pitch.h"
+#include "waveform/generator.h"
 
 struct vt_waveform_model {
   const valtrea::WaveformForm* form;
@@ -69,16 +71,6 @@ vt_status create_waveform_handle(vt_form form, void* (*WaveformForm::*create)(),
 }
 
 }  // namespace
-
-const WaveformForm* waveform_form(vt_form form) noexcept {
-  switch (form) {
-    case VT_FORM_KELTOR:
-      return &keltor::waveform_form;
-    case VT_FORM_MIRRAN:
-      return &mirran::waveform_form;
-  }
-  return nullptr;
-}
 
 }  // namespace valtrea
 

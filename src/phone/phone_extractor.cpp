@@ -6,7 +6,7 @@
 
 #include "core/batch.h"
 #include "core/block_alloc.h"
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_context.h"
 #include "phone/phone_model.h"
 #include "phone/phone_stages.h"

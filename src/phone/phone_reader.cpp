@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "core/param_file.h"
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_model.h"
 #include "phone/phone_stages.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/batch.h"
 #include "core/block_alloc.h"
-#include "engine/native.h"
+#include "pitch/pitch.h"
 #include "pitch/pitch_decoder.h"
 #include "pitch/pitch_model.h"
 

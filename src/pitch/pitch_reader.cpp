@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "core/param_file.h"
-#include "engine/native.h"
+#include "pitch/pitch.h"
 #include "pitch/pitch_model.h"
 
 namespace valtrea {

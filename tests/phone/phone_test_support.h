@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_context.h"
 #include "phone/phone_model.h"
 

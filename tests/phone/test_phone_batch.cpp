@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../batch_test.h"
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_context.h"
 #include "phone_test_support.h"
 

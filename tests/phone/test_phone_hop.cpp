@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_context.h"
 #include "phone/phone_model.h"
 #include "phone_test_support.h"

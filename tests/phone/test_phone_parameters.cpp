@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/native.h"
+#include "phone/phone.h"
 #include "phone/phone_model.h"
 #include "phone_test_support.h"
 #include "../native_temp.h"

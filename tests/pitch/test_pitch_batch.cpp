@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../batch_test.h"
-#include "engine/native.h"
+#include "pitch/pitch.h"
 #include "pitch/pitch_model.h"
 #include "pitch_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/tables.h"
-#include "engine/native.h"
+#include "pitch/pitch.h"
 #include "pitch/pitch_model.h"
 
 namespace valtrea {

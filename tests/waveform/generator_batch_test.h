@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../batch_test.h"
-#include "engine/native.h"
+#include "waveform/generator.h"
 
 namespace valtrea::testing {
 

@@ -11,8 +11,8 @@
 
 #include "core/constants.h"
 #include "core/fft.h"
-#include "engine/native.h"
 #include "waveform/conditioning.h"
+#include "waveform/generator.h"
 #include "waveform/networks.h"
 #include "waveform/noise_source.h"
 #include "waveform/pulse_train.h"

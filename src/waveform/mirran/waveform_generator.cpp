@@ -7,9 +7,9 @@
 #include "core/activations.h"
 #include "core/block_alloc.h"
 #include "core/param_file.h"
-#include "engine/native.h"
-#include "waveform/mirran/mirran_blocks.h"
+#include "waveform/generator.h"
 #include "waveform/generator_batch.h"
+#include "waveform/mirran/mirran_blocks.h"
 #include "waveform/tensor_groups.h"
 
 namespace valtrea::mirran {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/native.h"
 #include "keltor_test_model.h"
+#include "waveform/generator.h"
 #include "waveform/keltor/keltor_blocks.h"
 
 namespace valtrea::keltor {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../waveform_test_util.h"
-#include "engine/native.h"
+#include "waveform/generator.h"
 #include "waveform/keltor/keltor_blocks.h"
 #include "../../native_temp.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../waveform_test_util.h"
-#include "engine/native.h"
+#include "waveform/generator.h"
 #include "waveform/mirran/mirran_blocks.h"
 
 namespace valtrea::testing {

@@ -1,63 +1,14 @@
-// The native function family of each model: what the C API (api_models.cpp,
-// api_chain.cpp), the native tests and the benchmarks call.
-//
-// Create functions return a zero-filled, 64-byte-aligned block, or nullptr
-// when memory is short; they may also throw (an FFT plan that cannot be set
-// up), so they are called only behind the C API's exception barrier. Destroy
-// functions accept nullptr. Read-parameter functions take a parameter file
-// (the path's bytes) or the same bytes in memory (core/param_file.h) and return VT_OK,
-// VT_ERROR_CANNOT_OPEN, VT_ERROR_TOO_SMALL, VT_ERROR_TOO_LARGE or
-// VT_ERROR_OUT_OF_MEMORY; a failed read leaves the model as it was. Process
-// functions handle exactly one hop, trust their arguments (the C API checks
-// them) and never allocate. The batch forms advance n streams of one model by
-// one hop each (n distinct contexts; inputs and outputs as n rows): each
-// stream's results are the bits of its own one-hop call, and every weight
-// matrix is read once per BATCH_MAX streams.
-//
-// The waveform generator has two forms with the same family of functions,
-// each in its own namespace (valtrea::keltor, valtrea::mirran), so that one
-// library holds both; WaveformForm is the table through which the C API
-// chooses one at run time.
+// The waveform generator's native family, in two forms (keltor, mirran) with
+// the same functions, each in its own namespace so that one library holds
+// both; the lifecycle is the phone extractor's (phone/phone.h). WaveformForm
+// is the table through which the C API chooses a form at run time.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "core/param_file.h"
-#include "valtrea/valtrea.h"
 
 namespace valtrea {
-
-struct PhoneModel;
-struct PhoneContextBlock;
-struct PitchModel;
-struct PitchContextBlock;
-
-PhoneModel* phone_extractor_create();
-void phone_extractor_destroy(PhoneModel* model) noexcept;
-PhoneContextBlock* phone_context_create();
-void phone_context_destroy(PhoneContextBlock* context) noexcept;
-void phone_context_reset(PhoneContextBlock* context) noexcept;  // back to a new context's state, in place
-vt_status phone_extractor_read_parameters(PhoneModel* model, const ParameterSource& source) noexcept;
-// 160 input floats -> 256 output floats.
-void phone_extractor_process(const PhoneModel* model, const float* input, float* output,
-                             PhoneContextBlock* context) noexcept;
-// n rows of 160 input floats -> n rows of 256.
-void phone_extractor_process_batch(const PhoneModel* model, int n, const float* input, float* output,
-                                   PhoneContextBlock* const* contexts) noexcept;
-
-PitchModel* pitch_estimator_create();
-void pitch_estimator_destroy(PitchModel* model) noexcept;
-PitchContextBlock* pitch_context_create();
-void pitch_context_destroy(PitchContextBlock* context) noexcept;
-void pitch_context_reset(PitchContextBlock* context) noexcept;
-vt_status pitch_estimator_read_parameters(PitchModel* model, const ParameterSource& source) noexcept;
-// 160 input floats -> one quantized pitch in 0..383 and 4 pitch features.
-void pitch_estimator_process(const PitchModel* model, const float* input, std::int32_t* quantized_pitch,
-                             float* pitch_features, PitchContextBlock* context) noexcept;
-// n rows of 160 input floats -> n quantized pitches and n rows of 4 features.
-void pitch_estimator_process_batch(const PitchModel* model, int n, const float* input, std::int32_t* quantized_pitch,
-                                   float* pitch_features, PitchContextBlock* const* contexts) noexcept;
 
 // One waveform form's family. Declared once here and defined in
 // waveform/<form>/waveform_generator.cpp inside namespace valtrea::<form>.
