@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 
 namespace valtrea {
@@ -18,5 +19,13 @@ T* block_new() noexcept {
   void* p = block_alloc(sizeof(T));
   return static_cast<T*>(p);
 }
+
+// Owns a block while it is being set up, so that a step that throws (an FFT
+// plan) releases the half-built block on the way out.
+struct BlockDeleter {
+  void operator()(void* block) const noexcept { block_free(block); }
+};
+template <typename T>
+using BlockPtr = std::unique_ptr<T, BlockDeleter>;
 
 }  // namespace valtrea

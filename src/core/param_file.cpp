@@ -27,10 +27,6 @@ void rearrange_blocked32(half* tensor, int O, int I, int K, half* scratch) noexc
 
 namespace {
 
-struct BlockDeleter {
-  void operator()(half* p) const noexcept { block_free(p); }
-};
-
 std::size_t tensor_halves(const TensorSpec& t) noexcept {
   return static_cast<std::size_t>(t.O) * static_cast<std::size_t>(t.I) * static_cast<std::size_t>(t.K);
 }
@@ -81,7 +77,7 @@ vt_status stage_and_commit(Source& source, const TensorSpec* tensors, std::size_
     total += tensor_halves(tensors[t]);
     if (tensors[t].blocked && tensor_halves(tensors[t]) > largest) largest = tensor_halves(tensors[t]);
   }
-  std::unique_ptr<half, BlockDeleter> staging(static_cast<half*>(block_alloc((total + largest) * sizeof(half))));
+  BlockPtr<half> staging(static_cast<half*>(block_alloc((total + largest) * sizeof(half))));
   if (!staging) return VT_ERROR_OUT_OF_MEMORY;
   half* scratch = staging.get() + total;
 

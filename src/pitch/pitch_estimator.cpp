@@ -12,16 +12,11 @@
 namespace valtrea {
 
 PitchModel* pitch_estimator_create() {
-  PitchModel* model = block_new<PitchModel>();
-  if (model == nullptr) return nullptr;
-  try {
-    model->analysis_fft.init(PITCH_WINDOW);
-    model->synthesis_fft.init(PITCH_WINDOW);
-  } catch (...) {
-    block_free(model);
-    throw;
-  }
-  return model;
+  BlockPtr<PitchModel> model(block_new<PitchModel>());
+  if (!model) return nullptr;
+  model->analysis_fft.init(PITCH_WINDOW);
+  model->synthesis_fft.init(PITCH_WINDOW);
+  return model.release();
 }
 
 void pitch_estimator_destroy(PitchModel* model) noexcept { block_free(model); }

@@ -2,7 +2,6 @@
 // the parameter reader and the hop.
 #include <array>
 #include <cstring>
-#include <memory>
 
 #include "core/activations.h"
 #include "core/block_alloc.h"
@@ -14,39 +13,17 @@
 
 namespace valtrea::mirran {
 
-namespace {
-
-struct ModelDeleter {
-  void operator()(WaveformModel* model) const noexcept { block_free(model); }
-};
-
-}  // namespace
+inline constexpr vt_form FORM = VT_FORM_MIRRAN;
 
 WaveformModel* waveform_generator_create() {
-  std::unique_ptr<WaveformModel, ModelDeleter> model(block_new<WaveformModel>());
+  BlockPtr<WaveformModel> model(block_new<WaveformModel>());
   if (!model) return nullptr;
-  // A failed plan releases the half-built block on the way out.
   model->pulse_forward_fft.init(PULSE_FRAME_LENGTH);
   model->pulse_backward_fft.init(PULSE_FRAME_LENGTH);
   model->noise_forward_fft.init(NOISE_FRAME_LENGTH);
   model->noise_backward_fft.init(NOISE_FRAME_LENGTH);
   fill_hann480(model->hann480);
   return model.release();
-}
-
-void waveform_generator_destroy(WaveformModel* model) noexcept { block_free(model); }
-
-WaveformContextBlock* waveform_context_create() {
-  WaveformContextBlock* context = block_new<WaveformContextBlock>();
-  if (context != nullptr) waveform_context_reset(context);  // the seed is the only non-zero initial value
-  return context;
-}
-
-void waveform_context_destroy(WaveformContextBlock* context) noexcept { block_free(context); }
-
-void waveform_context_reset(WaveformContextBlock* context) noexcept {
-  std::memset(context, 0, sizeof(WaveformContextBlock));
-  context->noise.noise_state = NOISE_SEED;
 }
 
 // The 65 file entries: the shared groups, the pulse head, the noise branch and the noise head.
@@ -101,25 +78,6 @@ void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* co
 
 }  // namespace
 
-void waveform_generator_process_batch(const WaveformModel* model, int n, const float* phone,
-                                      const std::int32_t* quantized_pitch, const float* pitch_features,
-                                      const float* speaker_embedding, float* output,
-                                      WaveformContextBlock* const* contexts) noexcept {
-  generator_batches(*model, n, phone, quantized_pitch, pitch_features, speaker_embedding, output, contexts, hops);
-}
-
-void waveform_generator_process(const WaveformModel* model, const float* phone, const std::int32_t* quantized_pitch,
-                                const float* pitch_features, const float* speaker_embedding, float* output,
-                                WaveformContextBlock* context) noexcept {
-  waveform_generator_process_batch(model, 1, phone, quantized_pitch, pitch_features, speaker_embedding, output,
-                                   &context);
-}
-
-// The form's table for the C API's run-time choice of form.
-constinit const WaveformForm waveform_form =
-    waveform_form_table<WaveformModel, WaveformContextBlock, waveform_generator_create, waveform_generator_destroy,
-                        waveform_context_create, waveform_context_destroy, waveform_context_reset,
-                        waveform_generator_read_parameters, waveform_generator_process,
-                        untyped_generator_batch<WaveformModel, WaveformContextBlock, waveform_generator_process_batch>>(VT_FORM_MIRRAN);
+#include "waveform/generator_family.inc"
 
 }  // namespace valtrea::mirran
