@@ -7,40 +7,14 @@
 //
 // A block's depthwise ring remembers the block input u, not its normalised
 // frame, so every block mixes 17 hops of its own input per channel.
-#include <immintrin.h>
-
 #include "core/activations.h"
 #include "core/batch.h"
 #include "core/conv_ring.h"
 #include "core/dense.h"
+#include "core/residual_block.h"
 #include "phone/phone_stages.h"
 
 namespace valtrea {
-namespace {
-
-// Block `b` for n streams, each on its own input u[r]; leaves stream r's
-// output in its block_state[b].pw2_work.out.
-void residual_block(const PhoneBlockParams& params, int b, int n, const float* const* u,
-                    PhoneContextBlock* const* contexts) noexcept {
-  const auto d = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].dw_ring.out; });
-  const auto hidden = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].hidden; });
-  const auto v = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].pw2_work.out; });
-  for (int r = 0; r < n; ++r) {
-    depthwise_step<PHONE_DW_TAPS, 256>(params.dw_weight, params.dw_bias, u[r], contexts[r]->block_state[b].dw_ring);
-    layer_norm(d[r], 256, nullptr, nullptr);
-  }
-  dense_bias_batch<768, 256>(params.pw1_weight, params.pw1_bias, n, d.data(), hidden.data());
-  for (int r = 0; r < n; ++r) gelu_tanh(hidden[r], 768);
-  dense_bias_batch<256, 768>(params.pw2_weight, params.pw2_bias, n, hidden.data(), v.data());
-  for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < 256; c += 8) {
-      _mm256_store_ps(v[r] + c, _mm256_add_ps(_mm256_load_ps(v[r] + c), _mm256_loadu_ps(u[r] + c)));
-    }
-  }
-}
-
-}  // namespace
-
 void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* contexts) noexcept {
   const auto x1 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.proj_work.out; });
   const auto rings = batch_rows(contexts, n, [](PhoneContextBlock& c) { return &c.post_ring; });
@@ -49,8 +23,9 @@ void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* c
   for (int r = 0; r < n; ++r) layer_norm(u[r], 256, model.post_norm_gamma, model.post_norm_beta);
 
   for (int b = 0; b < PHONE_BLOCKS; ++b) {
-    residual_block(model.blocks[b], b, n, u.data(), contexts);
-    u = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].pw2_work.out; });
+    const auto states = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return &c.block_state[b]; });
+    residual_block_batch(model.blocks[b], n, states.data(), u.data(), true);
+    u = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].out; });
   }
 
   const auto head = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.head_work.out; });

@@ -12,6 +12,7 @@
 #include "core/constants.h"
 #include "core/conv_ring.h"
 #include "core/dense.h"
+#include "core/residual_state.h"
 
 namespace valtrea {
 
@@ -35,11 +36,7 @@ struct alignas(64) GruState {
   alignas(64) float h[256];    // hidden state, kept between hops
 };
 
-struct alignas(64) PhoneBlockState {
-  ConvRing<17, 256> dw_ring;  // block input frames; out = depthwise output
-  alignas(64) float hidden[768];
-  DenseWork pw2_work;  // out = the block's output frame
-};
+using PhoneBlockState = ResidualState<17, 256, 768>;  // the blocks' 17-tap depthwise rings
 
 struct alignas(64) PhoneContextBlock {
   FeatureConv0State feature_conv0;

@@ -12,6 +12,7 @@
 
 #include "core/constants.h"
 #include "core/conv_ring.h"
+#include "core/residual_state.h"
 #include "core/fft.h"
 
 namespace valtrea {
@@ -99,11 +100,7 @@ struct PitchModel {
 static_assert(offsetof(PitchModel, parameters) % 64 == 0);
 
 // State of one residual block of the network.
-struct alignas(64) PitchBlockState {
-  ConvRing<PITCH_DW_TAPS, PITCH_CHANNELS> dw_ring;  // the block inputs of the 32 previous hops
-  alignas(64) float hidden[PITCH_EXPANDED];
-  alignas(64) float out[PITCH_CHANNELS];
-};
+using PitchBlockState = ResidualState<PITCH_DW_TAPS, PITCH_CHANNELS, PITCH_EXPANDED>;
 
 struct alignas(64) PitchContextBlock {
   // Signal front-end.

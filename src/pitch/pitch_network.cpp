@@ -5,6 +5,7 @@
 #include "core/batch.h"
 #include "core/conv_ring.h"
 #include "core/dense.h"
+#include "core/residual_block.h"
 #include "pitch/pitch_model.h"
 
 namespace valtrea {
@@ -50,19 +51,9 @@ void pitch_network(const PitchParameters& p, int n, PitchContextBlock* const* co
   for (int r = 0; r < n; ++r) layer_norm(u[r], C, p.merge_norm_gamma, p.merge_norm_beta);
 
   for (int b = 0; b < PITCH_BLOCKS; ++b) {
-    const PitchResidualParameters& block = p.blocks[b];
-    const auto d = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].dw_ring.out; });
-    const auto hidden = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].hidden; });
-    const auto out = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].out; });
-    for (int r = 0; r < n; ++r) {
-      depthwise_step<PITCH_DW_TAPS, C>(block.dw_weight, block.dw_bias, u[r], contexts[r]->block_state[b].dw_ring);
-      layer_norm(d[r], C, nullptr, nullptr);
-    }
-    dense_bias_batch<PITCH_EXPANDED, C>(block.pw1_weight, block.pw1_bias, n, d.data(), hidden.data());
-    for (int r = 0; r < n; ++r) gelu_tanh(hidden[r], PITCH_EXPANDED);
-    dense_bias_batch<C, PITCH_EXPANDED>(block.pw2_weight, block.pw2_bias, n, hidden.data(), out.data());
-    for (int r = 0; r < n; ++r) add_in_place(out[r], u[r], C);
-    u = out;
+    const auto states = batch_rows(contexts, n, [b](Ctx& c) { return &c.block_state[b]; });
+    residual_block_batch(p.blocks[b], n, states.data(), u.data(), true);
+    u = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].out; });
   }
 
   for (int r = 0; r < n; ++r) layer_norm(u[r], C, p.final_norm_gamma, p.final_norm_beta);

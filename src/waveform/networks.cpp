@@ -14,7 +14,7 @@ void trunk_batch(const TrunkParams& p, int n, TrunkState* const* s, const float*
   for (int b = 0; b < TRUNK_BLOCKS; ++b) {
     const auto states = batch_rows(s, n, [b](TrunkState& t) { return &t.block_state[b]; });
     residual_block_batch(p.trunk_blocks[b], n, states.data(), out, true);
-    for (int r = 0; r < n; ++r) out[r] = states[r]->pw2_work.out;
+    for (int r = 0; r < n; ++r) out[r] = states[r]->out;
   }
   for (int r = 0; r < n; ++r) layer_norm(out[r], WAVEFORM_CHANNELS, p.trunk_final_gamma, p.trunk_final_beta);
 }

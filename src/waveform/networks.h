@@ -72,7 +72,7 @@ void branch_batch(const BranchParams<N>& p, int n, BranchState<N>* const* s, con
   for (int b = 0; b < N; ++b) {
     const auto states = batch_rows(s, n, [b](BranchState<N>& st) { return &st.block_state[b]; });
     residual_block_batch(p.blocks[b], n, states.data(), out, false);
-    for (int r = 0; r < n; ++r) out[r] = states[r]->pw2_work.out;
+    for (int r = 0; r < n; ++r) out[r] = states[r]->out;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/constants.h"
 #include "core/conv_ring.h"
 #include "core/dense.h"
+#include "core/residual_block.h"
 
 namespace valtrea {
 
@@ -33,28 +34,15 @@ static_assert(offsetof(ResidualBlockParams, pw1_bias) == 410624);
 static_assert(offsetof(ResidualBlockParams, pw2_weight) == 412160);
 static_assert(offsetof(ResidualBlockParams, pw2_bias) == 805376);
 
-// Per-stream state of one block. Only the ring's frames and index carry over
-// between hops; hidden, the ring output and pw2_work are rewritten every hop.
-struct alignas(64) ResidualBlockState {
-  ConvRing<DEPTHWISE_TAPS, WAVEFORM_CHANNELS> dw_ring;
-  alignas(64) float hidden[WAVEFORM_EXPANDED_CHANNELS];
-  DenseWork pw2_work;  // out: the block's output frame
-};
+using ResidualBlockState = ResidualState<DEPTHWISE_TAPS, WAVEFORM_CHANNELS, WAVEFORM_EXPANDED_CHANNELS>;
 static_assert(sizeof(ResidualBlockState) == sizeof(ConvRing<33, 256>) + 3072 + 1024);
 
-// Runs one block of n streams (n <= BATCH_MAX), stream r on the 256-float
-// frame u[r] with state s[r] (u[r] must not alias any block state); stream r's
-// output is s[r]->pw2_work.out, valid until the block runs again. Each matrix
-// is read once for all n; every stream gets the bits it would get alone.
-void residual_block_batch(const ResidualBlockParams& p, int n, ResidualBlockState* const* s, const float* const* u,
-                          bool normalised) noexcept;
-
-// One stream: returns s.pw2_work.out.
+// One stream: returns s.out.
 inline float* residual_block(const ResidualBlockParams& p, ResidualBlockState& s, const float* u,
                              bool normalised) noexcept {
   ResidualBlockState* states[1] = {&s};
   residual_block_batch(p, 1, states, &u, normalised);
-  return s.pw2_work.out;
+  return s.out;
 }
 
 }  // namespace valtrea

@@ -108,8 +108,8 @@ TEST_F(PhoneHop, BlockWithZeroSecondLayerPassesItsInputThrough) {
   const std::vector<float> audio = test_audio(HOPS, 5);
   for (int h = 0; h < HOPS; ++h) {
     run(*model, *context, audio, h, 1);
-    const float* in = context->block_state[2].pw2_work.out;
-    const float* out = context->block_state[3].pw2_work.out;
+    const float* in = context->block_state[2].out;
+    const float* out = context->block_state[3].out;
     ASSERT_EQ(std::memcmp(in, out, 256 * sizeof(float)), 0) << "hop " << h;
     // Only the block's ring moves on: it remembered this hop's input.
     EXPECT_EQ(context->block_state[3].dw_ring.index, (h + 1) % 16);
