@@ -17,11 +17,13 @@ inline auto batch_rows(T* const* items, int n, F field) noexcept {
   return rows;
 }
 
-// Runs f(first, count) over [0, n) in groups of at most BATCH_MAX: the batch
-// entry points accept any n and hand the stages batches they can hold.
-template <typename F>
-inline void for_each_batch(int n, F f) {
-  for (int first = 0; first < n; first += BATCH_MAX) f(first, n - first < BATCH_MAX ? n - first : BATCH_MAX);
+// Runs f(first, count) over [0, n) in groups of at most BATCH_MAX (first of
+// n's type, count an int): the batch entry points, the C API's included,
+// accept any n and hand the stages batches they can hold.
+template <typename Size, typename F>
+inline void for_each_batch(Size n, F f) {
+  constexpr Size group = BATCH_MAX;
+  for (Size first = 0; first < n; first += group) f(first, static_cast<int>(n - first < group ? n - first : group));
 }
 
 }  // namespace valtrea

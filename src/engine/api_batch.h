@@ -1,10 +1,10 @@
 // What the C API's batch calls share: the check that no context or stream is
-// listed twice, and the walk over a batch in groups the native batch
-// functions take.
+// listed twice. They walk a batch in groups with core/batch.h's for_each_batch.
 #pragma once
 
 #include <cstddef>
 
+#include "core/batch.h"
 #include "core/constants.h"
 #include "valtrea/valtrea.h"
 
@@ -24,14 +24,6 @@ bool distinct_and_present(T* const* items, std::size_t n) noexcept {
     }
   }
   return true;
-}
-
-// f(first, count) over [0, n) in groups of at most BATCH_MAX.
-template <typename F>
-void for_each_group(std::size_t n, F f) {
-  for (std::size_t first = 0; first < n; first += BATCH_MAX) {
-    f(first, static_cast<int>(n - first < BATCH_MAX ? n - first : BATCH_MAX));
-  }
 }
 
 }  // namespace valtrea

@@ -256,7 +256,7 @@ vt_status vt_streams_process(vt_stream* const* streams, size_t n, const float* i
   // Each model advances a group of streams before the next model runs; the
   // rows between them live here, so a stream's own buffers are not used.
   bool pitch_in_range = true;
-  for_each_group(n, [&](std::size_t first, int count) {
+  for_each_batch(n, [&](std::size_t first, int count) {
     PhoneContextBlock* phone_contexts[BATCH_MAX];
     PitchContextBlock* pitch_contexts[BATCH_MAX];
     void* waveform_contexts[BATCH_MAX];

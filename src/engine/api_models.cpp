@@ -211,7 +211,7 @@ vt_status vt_phone_process_batch(const vt_phone_model* model, vt_phone_context* 
       !distinct_and_present(contexts, n)) {
     return VT_ERROR_INVALID_ARGUMENT;
   }
-  for_each_group(n, [&](std::size_t first, int count) {
+  for_each_batch(n, [&](std::size_t first, int count) {
     PhoneContextBlock* blocks[BATCH_MAX];
     for (int r = 0; r < count; ++r) blocks[r] = block(contexts[first + r]);
     phone_extractor_process_batch(block(model), count, input + first * VT_IN_HOP_LENGTH,
@@ -227,7 +227,7 @@ vt_status vt_pitch_process_batch(const vt_pitch_model* model, vt_pitch_context* 
       features == nullptr || !distinct_and_present(contexts, n)) {
     return VT_ERROR_INVALID_ARGUMENT;
   }
-  for_each_group(n, [&](std::size_t first, int count) {
+  for_each_batch(n, [&](std::size_t first, int count) {
     PitchContextBlock* blocks[BATCH_MAX];
     for (int r = 0; r < count; ++r) blocks[r] = block(contexts[first + r]);
     pitch_estimator_process_batch(block(model), count, input + first * VT_IN_HOP_LENGTH, quantized_pitch + first,
@@ -251,7 +251,7 @@ vt_status vt_waveform_process_batch(const vt_waveform_model* model, vt_waveform_
       return VT_ERROR_INVALID_ARGUMENT;
     }
   }
-  for_each_group(n, [&](std::size_t first, int count) {
+  for_each_batch(n, [&](std::size_t first, int count) {
     void* blocks[BATCH_MAX];
     for (int r = 0; r < count; ++r) blocks[r] = contexts[first + r]->block;
     model->form->process_batch(model->block, count, phone + first * VT_PHONE_CHANNELS, quantized_pitch + first,
