@@ -13,6 +13,7 @@ inline constexpr int IN_HOP_LENGTH = VT_IN_HOP_LENGTH;        // input samples p
 inline constexpr int OUT_HOP_LENGTH = VT_OUT_HOP_LENGTH;       // output samples per hop (24 kHz)
 inline constexpr int PHONE_CHANNELS = VT_PHONE_CHANNELS;
 inline constexpr int PITCH_BINS = VT_PITCH_BINS;
+inline constexpr int PITCH_FEATURES = VT_PITCH_FEATURES;
 inline constexpr int PITCH_BINS_PER_OCTAVE = VT_PITCH_BINS_PER_OCTAVE;
 inline constexpr int WAVEFORM_GENERATOR_HIDDEN_CHANNELS = VT_SPEAKER_EMBEDDING_CHANNELS;
 inline constexpr int IN_SAMPLE_RATE = VT_IN_SAMPLE_RATE;

@@ -13,6 +13,7 @@
 #include "core/conv_ring.h"
 #include "core/dense.h"
 #include "core/residual_state.h"
+#include "phone/phone_model.h"
 
 namespace valtrea {
 
@@ -30,13 +31,13 @@ struct alignas(64) FeatureConvState {
 };
 
 struct alignas(64) GruState {
-  alignas(64) float out[256];  // copy of the new hidden state, next layer's input
-  alignas(64) float gi[768];   // input-to-gates products
-  alignas(64) float gh[768];   // hidden-to-gates products, then the r and z gate values
-  alignas(64) float h[256];    // hidden state, kept between hops
+  alignas(64) float out[PHONE_CHANNELS];  // copy of the new hidden state, next layer's input
+  alignas(64) float gi[PHONE_HIDDEN];     // input-to-gates products
+  alignas(64) float gh[PHONE_HIDDEN];     // hidden-to-gates products, then the r and z gate values
+  alignas(64) float h[PHONE_CHANNELS];    // hidden state, kept between hops
 };
 
-using PhoneBlockState = ResidualState<17, 256, 768>;  // the blocks' 17-tap depthwise rings
+using PhoneBlockState = ResidualState<PHONE_DW_TAPS, PHONE_CHANNELS, PHONE_HIDDEN>;
 
 struct alignas(64) PhoneContextBlock {
   FeatureConv0State feature_conv0;
@@ -44,11 +45,11 @@ struct alignas(64) PhoneContextBlock {
   FeatureConvState<64, 128, 8> feature_conv2;
   FeatureConvState<128, 256, 4> feature_conv3;
   FeatureConvState<256, 256, 2> feature_conv4;
-  alignas(64) float feature_out[256];  // encoder layer 5 output
-  DenseWork proj_work;                 // x0, then x1 = x0 + last GRU output
-  GruState gru[3];
-  ConvRing<7, 256> post_ring;
-  PhoneBlockState block_state[8];
+  alignas(64) float feature_out[PHONE_CHANNELS];  // encoder layer 5 output
+  DenseWork proj_work;                            // x0, then x1 = x0 + last GRU output
+  GruState gru[PHONE_GRU_LAYERS];
+  ConvRing<PHONE_POST_TAPS, PHONE_CHANNELS> post_ring;
+  PhoneBlockState block_state[PHONE_BLOCKS];
   DenseWork head_work;  // the hop's 256 phone features
 };
 

@@ -121,7 +121,7 @@ struct alignas(64) PitchContextBlock {
   // Decoder.
   alignas(64) float logits[PITCH_BINS];  // logits, then class probabilities
   alignas(64) std::int32_t quantized_pitch;
-  alignas(64) float pitch_features[4];
+  alignas(64) float pitch_features[PITCH_FEATURES];
 };
 static_assert(offsetof(PitchContextBlock, history) % 64 == 0 && offsetof(PitchContextBlock, merge_ring) % 64 == 0 &&
               offsetof(PitchContextBlock, block_state) % 64 == 0 && offsetof(PitchContextBlock, logits) % 64 == 0);

@@ -12,8 +12,6 @@
 
 namespace valtrea {
 
-inline constexpr int PITCH_FEATURES = 4;
-
 // The first five tensors of both parameter files, packed in file order.
 struct alignas(64) ConditioningParams {
   half phone_in_weight[WAVEFORM_CHANNELS * PHONE_CHANNELS];  // blocked-32
