@@ -24,7 +24,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "regression"))
 
-from processor import processor_name, reciprocal_fingerprint  # noqa: E402
+from processor import record  # noqa: E402
 from random_model import signal_hops, speaker_embedding, write_random_model  # noqa: E402
 
 HOPS = 150
@@ -88,13 +88,7 @@ def python_digests() -> dict:
 def main(argv) -> int:
     digests = python_digests()
     if "--record" in argv:
-        fingerprint = reciprocal_fingerprint()
-        if fingerprint is None:
-            print("chain_cases: recording needs a C compiler (cc) for the reciprocal fingerprint", file=sys.stderr)
-            return 1
-        recorded = json.loads(RECORDED.read_text()) if RECORDED.exists() else {}
-        recorded[fingerprint] = {"processor": processor_name(), "cases": digests}
-        RECORDED.write_text(json.dumps(recorded, indent=1) + "\n")
+        record(RECORDED, "cases", digests)
     print(json.dumps(digests, indent=1))
     return 0
 

@@ -11,6 +11,7 @@ held to each other and to the float64 references instead.
 from __future__ import annotations
 
 import functools
+import json
 import os
 import shutil
 import subprocess
@@ -58,3 +59,15 @@ def no_recording_reason(what: str, record_command: str) -> str:
     return (f"no {what} recorded for this processor's approximate reciprocal (fingerprint "
             f"{reciprocal_fingerprint()}, {processor_name()}): the other paths are still held bit for bit "
             f"to each other and every model to its float64 reference; record with: {record_command}")
+
+
+def record(path: Path, field: str, digests: dict) -> str:
+    """Writes digests into path's entry for this processor's reciprocal
+    (entries of other processors stay); returns the fingerprint."""
+    fingerprint = reciprocal_fingerprint()
+    if fingerprint is None:
+        raise SystemExit(f"{path.name}: recording needs a C compiler (cc) for the reciprocal fingerprint")
+    recorded = json.loads(path.read_text()) if path.exists() else {}
+    recorded[fingerprint] = {"processor": processor_name(), field: digests}
+    path.write_text(json.dumps(recorded, indent=1) + "\n")
+    return fingerprint

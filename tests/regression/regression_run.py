@@ -32,7 +32,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from processor import processor_name, reciprocal_fingerprint  # noqa: E402
+from processor import processor_name, record  # noqa: E402
 from random_model import signal_hops, speaker_embedding, write_random_model  # noqa: E402
 
 HOPS = 120
@@ -95,13 +95,7 @@ def current_digests() -> dict:
 def main(argv) -> int:
     digests = current_digests()
     if "--record" in argv:
-        fingerprint = reciprocal_fingerprint()
-        if fingerprint is None:
-            print("regression_run: recording needs a C compiler (cc) for the reciprocal fingerprint", file=sys.stderr)
-            return 1
-        recorded = json.loads(RECORDED.read_text()) if RECORDED.exists() else {}
-        recorded[fingerprint] = {"processor": processor_name(), "outputs": digests}
-        RECORDED.write_text(json.dumps(recorded, indent=1) + "\n")
+        fingerprint = record(RECORDED, "outputs", digests)
         print(f"recorded {', '.join(digests)} to {RECORDED} for reciprocal {fingerprint} ({processor_name()})")
     else:
         print(json.dumps(digests))
