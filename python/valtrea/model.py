@@ -75,8 +75,11 @@ class Model:
         """Hops (10 ms each) the voice speaks after the engine's own one-hop latency.
 
         A generator trained to say the input's hop t - d at hop t declares d in
-        its manifest; programs that mix the input back in or report latency to
-        a host add it. Conversions do not remove it.
+        its manifest. Whole-recording conversions (``convert``,
+        ``convert_file``, ``convert_files``) take it out: they drop the voice's
+        first d hops and let it finish over d hops of silence, so the output
+        lines up with the input. A ``Stream`` cannot wait and keeps it;
+        programs that mix the input back in or report latency to a host add it.
         """
         return self.spec.delay_hops
 

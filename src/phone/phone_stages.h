@@ -10,8 +10,6 @@
 
 namespace valtrea {
 
-// Reads a phone extractor parameter file into the model; returns a reader result.
-
 // Each stage advances a batch of n streams of one model (1 <= n <= BATCH_MAX),
 // contexts[r] being stream r's block; the streams' results are the same bits
 // as n separate runs, but each weight matrix is read once for all of them.

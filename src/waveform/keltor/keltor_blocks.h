@@ -87,7 +87,7 @@ struct alignas(64) WaveformContextBlock {
   alignas(64) float taps_frame[FILTER_FRAME_LENGTH];
 };
 
-// Hop stages (keltor_pulse_source.cpp, keltor_output_filter.cpp).
+// Hop stages (pulse_source.cpp, output_filter.cpp).
 // Magnitudes by fast_exp on bins 0..256, pi added to the phases of even bins.
 void pulse_spectrum_from_head(float* pulse_spectrum) noexcept;
 // Advances pulse_phase and pulse_ola by one hop at pitch f0.
