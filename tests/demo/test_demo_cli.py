@@ -9,6 +9,7 @@ import numpy as np
 import soundfile as sf
 
 from valtrea.cli import main
+from valtrea.cli.common import NO_MODEL_NOTE
 from valtrea.demo import DEMO_NOTICE, RANDOM_NOTICE, demo_phrase, write_demo_model
 from valtrea.voices import TRAINED_NOTICE
 
@@ -23,22 +24,41 @@ def _digests(directory: Path) -> dict[str, str]:
     return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(directory.iterdir())}
 
 
-def test_convert_and_pitch_without_a_model_use_the_trained_voices(capsys, tmp_path):
-    src = tmp_path / "phrase.wav"
+def _no_model_note(out: str, err: str) -> None:
+    """Exactly one short remark, on standard error (it is not a result), naming the trained voices."""
+    assert NO_MODEL_NOTE not in out
+    notes = [line for line in err.splitlines() if "no model given" in line]
+    assert notes == [f"valtrea: {NO_MODEL_NOTE}"] and len(notes[0]) <= 80, err
+    assert DEMO_NOTICE not in err
+
+
+def test_convert_pitch_and_corpus_without_a_model_use_the_trained_voices(capsys, tmp_path):
+    src = tmp_path / "in" / "phrase.wav"
+    src.parent.mkdir()
     sf.write(src, demo_phrase(1.0).samples, 16_000)
     code, out, err = _run(capsys, "convert", src, "-o", tmp_path / "out.wav")
     assert code == 0, err
-    # The note is a remark, not a result: it goes to standard error.
-    assert TRAINED_NOTICE not in out
-    notices = [line for line in err.splitlines() if TRAINED_NOTICE in line]
-    assert len(notices) == 1 and notices[0].startswith("valtrea: note: no model given")
+    _no_model_note(out, err)
     y, rate = sf.read(tmp_path / "out.wav")
     assert rate == 24_000 and len(y) == 24_000 and np.max(np.abs(y)) > 0.01
     code, out, err = _run(capsys, "convert", "-q", src, "-o", tmp_path / "quiet.wav")
     assert code == 0 and out == "" and err == ""
     code, out, err = _run(capsys, "pitch", src)
     assert code == 0, err
-    assert TRAINED_NOTICE in err and "voiced" in out
+    _no_model_note(out, err)
+    assert "voiced" in out
+    code, out, err = _run(capsys, "corpus", src.parent, tmp_path / "corpus", "--speakers", "kal", "--workers", "1")
+    assert code == 0, err
+    _no_model_note(out, err)
+    # What the corpus job converts with is the trained voices: kal says what convert -s kal says.
+    assert _run(capsys, "convert", "-q", src, "-o", tmp_path / "kal.wav", "-s", "kal")[0] == 0
+    assert (tmp_path / "corpus" / "kal" / "shift+0" / "phrase.wav").read_bytes() == (tmp_path / "kal.wav").read_bytes()
+
+
+def test_the_help_says_what_the_built_in_voices_are(capsys):
+    for command in ("convert", "pitch", "live", "corpus"):
+        code, out, _ = _run(capsys, command, "--help")
+        assert code == 0 and TRAINED_NOTICE in " ".join(out.split()), command
 
 
 def test_demo_model_writes_the_designed_voice_or_random_weights(capsys, tmp_path):

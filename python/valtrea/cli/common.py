@@ -31,7 +31,6 @@ def note(text: str) -> None:
     print(f"{PROG}: {text}", file=sys.stderr, flush=True)
 
 
-
 def warn(text: str) -> None:
     print(f"{PROG}: warning: {text}", file=sys.stderr, flush=True)
 
@@ -79,12 +78,19 @@ def positive(kind: Callable[[str], Any], what: str) -> Callable[[str], Any]:
     return parse
 
 
+# What every command run without -m remarks: one short line. What the
+# trained voices are is in the -m help and the README.
+NO_MODEL_NOTE = "note: no model given; using the built-in trained voices (see --help)"
+
+
 def add_model(p: argparse.ArgumentParser) -> None:
+    from ..voices import TRAINED_NOTICE
+
     p.add_argument(
         "-m",
         "--model",
         metavar="DIR",
-        help="model directory (with valtrea.toml); default: the built-in trained voices",
+        help=f"model directory (with valtrea.toml); default: the built-in {TRAINED_NOTICE}",
     )
 
 
@@ -110,11 +116,10 @@ def load(path: Optional[str], quiet: bool = False) -> Any:
     """The model of -m, or the built-in trained voices (saying so unless quiet)."""
     if path is None:
         from ..demo import default_model
-        from ..voices import TRAINED_NOTICE
 
         model = default_model()
         if not quiet:
-            note(f"note: no model given; using the built-in {TRAINED_NOTICE}")
+            note(NO_MODEL_NOTE)
         return model
     from ..model import load_model
 

@@ -6,7 +6,7 @@ import argparse
 import sys
 from typing import Any
 
-from ..cli.common import output_rate
+from ..cli.common import NO_MODEL_NOTE, add_model, note, output_rate
 
 __all__ = ["add_command", "register"]
 
@@ -47,9 +47,7 @@ def add_command(sub: Any, parents: list[argparse.ArgumentParser]) -> argparse.Ar
     )
     p.add_argument("input", metavar="INPUT", help="folder of audio files, or a manifest (.csv or .jsonl)")
     p.add_argument("output", metavar="OUTPUT", help="output folder")
-    p.add_argument(
-        "-m", "--model", metavar="DIR", help="model directory (with valtrea.toml); default: the built-in trained voices"
-    )
+    add_model(p)
     p.add_argument(
         "--speakers", default="0", metavar="LIST", help="speaker indices and names, like 0,2,alto, or 'all' (default 0)"
     )
@@ -90,10 +88,7 @@ def run(args: argparse.Namespace) -> int:
 
         import_ray()  # say how to install Ray before any work
     if args.model is None and not args.quiet:
-        from ..cli.common import note
-        from ..demo import DEMO_NOTICE
-
-        note(f"note: no model given; using the built-in {DEMO_NOTICE}")
+        note(NO_MODEL_NOTE)
     result = convert_corpus(
         args.input,
         args.output,
