@@ -78,8 +78,8 @@ class CorpusResult:
         if self.complete:
             lines.append(f"{self.complete} output{'s' if self.complete != 1 else ''} already complete, kept")
         if self.failures:
-            n = len(self.failures)
-            lines.append(f"{n} file{'s' if n != 1 else ''} failed ({self.failed} outputs):")
+            n, outputs = len(self.failures), self.failed
+            lines.append(f"{n} file{'s' if n != 1 else ''} failed ({outputs} output{'s' if outputs != 1 else ''}):")
             for source, reason in list(self.failures.items())[:max_failures]:
                 lines.append(f"  {source}: {reason}")
             if n > max_failures:
