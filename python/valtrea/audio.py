@@ -172,6 +172,12 @@ class AudioReader:
             raise AudioError(f"audio file '{p}' not found")
         if p.is_dir():
             raise AudioError(f"'{p}' is a directory, not an audio file")
+        try:
+            empty = p.is_file() and p.stat().st_size == 0
+        except OSError:
+            empty = False  # opening it says why
+        if empty:
+            raise AudioError(f"audio file '{p}' is empty (0 bytes)")
         sf = _soundfile()
         self.path = p
         try:
@@ -184,18 +190,36 @@ class AudioReader:
         self.samplerate = int(self._file.samplerate)
         self.channels = int(self._file.channels)
         self.frames = int(self._file.frames)
-        self._warn_if_truncated()
+        if self.frames > 0:  # a file of no samples at all is refused by require_audio
+            self._warn_if_truncated()
+
+    def _log(self) -> str:
+        try:
+            return str(self._file.extra_info)
+        except Exception:  # noqa: BLE001 - the log is only a hint
+            return ""
 
     def _warn_if_truncated(self) -> None:
         # libsndfile reads what a cut-off file holds and notes in its log the
         # data size the header announced ("data : 32000 (should be 15979)").
-        try:
-            log = str(self._file.extra_info)
-        except Exception:  # noqa: BLE001 - the log is only a hint
-            return
-        m = re.search(r"^\s*data\s*:\s*(\d+)\s*\(should be (\d+)\)", log, re.MULTILINE)
+        m = re.search(r"^\s*data\s*:\s*(\d+)\s*\(should be (\d+)\)", self._log(), re.MULTILINE)
         if m and int(m.group(2)) < int(m.group(1)):
             self._warn_short(int(m.group(1)) / max(int(m.group(2)), 1) * self.frames)
+
+    def _announced_seconds(self) -> float:
+        """What the header of a file that holds no samples announced (a WAV header's data size), else 0."""
+        log = self._log()
+        size = re.search(r"^\s*data\s*:\s*(\d+)", log, re.MULTILINE)
+        rate = re.search(r"^\s*Bytes/sec\s*:\s*(\d+)", log, re.MULTILINE)
+        return int(size.group(1)) / int(rate.group(1)) if size and rate and int(rate.group(1)) > 0 else 0.0
+
+    def require_audio(self) -> None:
+        """Refuse, before any work, a file that holds no samples (a header alone): its conversion
+        would be an empty file. Conversions, the corpus job and the pitch command all apply it."""
+        if self.frames <= 0:
+            said = self._announced_seconds()
+            announced = f" (its header announces {said:.2f} s)" if said > 0 else ""
+            raise AudioError(f"audio file '{self.path}' holds no audio{announced}")
 
     def _warn_short(self, announced_frames: float) -> None:
         warnings.warn(
@@ -239,9 +263,14 @@ def open_audio(path: os.PathLike[str] | str) -> AudioReader:
     return AudioReader(path)
 
 
-def read_audio(path: os.PathLike[str] | str) -> tuple[np.ndarray, int]:
-    """Read a whole audio file: float32 samples of shape (frames, channels) and the rate."""
+def read_audio(path: os.PathLike[str] | str, *, require_audio: bool = False) -> tuple[np.ndarray, int]:
+    """Read a whole audio file: float32 samples of shape (frames, channels) and the rate.
+
+    With ``require_audio``, a file that holds no samples raises ``AudioError``
+    (see ``AudioReader.require_audio``)."""
     with open_audio(path) as reader:
+        if require_audio:
+            reader.require_audio()
         blocks = list(reader.blocks(1 << 20))
         data = np.concatenate(blocks) if blocks else np.zeros((0, reader.channels), np.float32)
         return data, reader.samplerate

@@ -25,7 +25,7 @@ from .constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
 from .speaker import SpeakerSpec
 from .stream import Stream, Voice
 
-__all__ = ["convert_array", "convert_file", "convert_files", "output_rate_for", "Pipeline"]
+__all__ = ["convert_array", "convert_file", "convert_files", "check_file", "output_rate_for", "Pipeline"]
 
 # Input is handled a second of audio at a time: small enough for the progress
 # bar and for memory, large enough that per-block costs do not matter.
@@ -169,6 +169,7 @@ def convert_file(
     check_destination(dst_path)
     voice.speaker_embedding(speaker)
     with open_audio(src_path) as reader:
+        reader.require_audio()
         rate = reader.samplerate
         out_rate = output_rate_for(output_rate, rate)
         if out_rate != int(out_rate):
@@ -219,12 +220,14 @@ class _FileJob:
             self.mixer.warn_if_cancelled(f"'{self.src}'")
 
 
-def _checked_file(src: Path, dst: Path, output_rate: Any) -> float:
-    """What convert_file checks before its work, for one file of a batch; returns its seconds."""
+def check_file(src: Path, dst: Path, output_rate: Any) -> float:
+    """What convert_file checks before its work (the input holds audio, the output can be
+    written, the rate); returns the input's seconds."""
     if src.exists() and dst.exists() and os.path.samefile(src, dst):
         raise AudioError(f"refusing to overwrite the input '{src}' with its conversion")
     check_destination(dst)
     with open_audio(src) as reader:
+        reader.require_audio()
         out_rate = output_rate_for(output_rate, reader.samplerate)
         if out_rate != int(out_rate):
             raise AudioError(f"audio files need a whole number of Hz, not {out_rate}")
@@ -270,7 +273,7 @@ def convert_files(
     todo = []
     for k, (src, dst) in enumerate(zip(srcs, dsts)):
         try:
-            seconds[k] = _checked_file(src, dst, output_rate)
+            seconds[k] = check_file(src, dst, output_rate)
             todo.append(k)
         except ValtreaError as e:
             done(k, e)

@@ -276,3 +276,33 @@ def test_output_rate_is_checked_as_convert_checks_it(corpus, corpus_model, tmp_p
     code = valtrea_main(["corpus", str(corpus[0]), str(out), "-m", str(corpus_model), "-r", rate])
     assert code == 2 and message in capsys.readouterr().err
     assert not out.exists()
+
+
+def _zero_bytes(path: Path) -> None:
+    path.write_bytes(b"")
+
+
+def _header_only(path: Path) -> None:
+    # A WAV header that announces 4.79 s, and no samples after it.
+    sf.write(path, np.full(round(4.79 * 16_000), 0.1, np.float32), 16_000, subtype="PCM_16")
+    path.write_bytes(path.read_bytes()[:44])
+
+
+@pytest.mark.parametrize("make, reason", [(_zero_bytes, "is empty (0 bytes)"),
+                                          (_header_only, "holds no audio (its header announces 4.79 s)")])
+def test_a_file_without_audio_fails_alike_in_convert_pitch_and_corpus(corpus_model, tmp_path, capsys, make, reason):
+    src = tmp_path / "in" / "x.wav"
+    src.parent.mkdir()
+    make(src)
+    said = f"audio file '{src}' {reason}"
+    for argv, output in ((["convert", src, "-o", tmp_path / "x.out.wav"], tmp_path / "x.out.wav"),
+                         (["pitch", src, "-o", tmp_path / "x.csv"], tmp_path / "x.csv")):
+        code = valtrea_main([str(a) for a in [argv[0], "-m", corpus_model, *argv[1:]]])
+        out, err = capsys.readouterr()
+        assert (code, out, err) == (1, "", f"valtrea: error: {said}\n"), argv[0]
+        assert not output.exists()
+    out = tmp_path / "out"
+    code = valtrea_main(["corpus", str(src.parent), str(out), "-m", str(corpus_model)])
+    text = capsys.readouterr().out
+    assert code == 1 and "1 file failed (1 output):" in text and f"  {src}: {said}\n" in text, text
+    assert [r["error"] for r in read_manifest(out)] == [said] and not list(out.rglob("*.wav"))

@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import warnings
 from pathlib import Path
 from typing import Optional, Sequence
 
-from ..errors import ValtreaError
+from ..errors import ValtreaError, ValtreaWarning
 from .common import EXIT_ERROR, EXIT_OK, add_model, add_voice, check_pitch_shift, error, load, output_rate, say, speaker
 
 
@@ -86,8 +87,16 @@ def destinations(inputs: Sequence[str], output: Optional[str]) -> list[Path]:
 
 
 def run(args: argparse.Namespace) -> int:
-    # Everything that can be refused is refused before the model loads.
+    # Everything that can be refused is refused before the model loads: the
+    # outputs, and one input that cannot be converted (an input among several
+    # is reported on its own while the others convert).
     outputs = destinations(args.inputs, args.output)
+    if len(set(outputs)) == 1:
+        from ..conversion import check_file
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ValtreaWarning)  # the conversion itself warns
+            check_file(Path(args.inputs[0]), outputs[0], args.output_rate)
     model = load(args.model, quiet=args.quiet)
     voice = speaker(model, args.speaker)
     check_pitch_shift(args.pitch_shift)

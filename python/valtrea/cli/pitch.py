@@ -36,7 +36,7 @@ def run(args: argparse.Namespace) -> int:
         check_plotting()  # before the work, not after it
         png = Path(args.plot) if args.plot else src.with_name(src.stem + ".pitch.png")
         check_output_path(png)
-    data, rate = read_audio(src)
+    data, rate = read_audio(src, require_audio=True)
     model = load(args.model)
     track = model.pitch_track(data, rate)
     track.to_csv(csv)

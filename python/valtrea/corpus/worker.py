@@ -41,18 +41,11 @@ def load_model_ref(ref: Any) -> Any:
 
 
 def probe(source: str) -> tuple[int, int]:
-    """The sample rate and frame count of a source, or AudioError why it cannot be converted."""
-    try:
-        empty = os.path.getsize(source) == 0
-    except OSError:
-        empty = False  # open_audio says why
-    if empty:
-        raise AudioError(f"audio file '{source}' is empty (0 bytes)")
+    """The sample rate and frame count of a source, or AudioError why it cannot be converted
+    (the same reasons, in the same words, as ``valtrea convert`` gives)."""
     with open_audio(source) as reader:
-        rate, frames = reader.samplerate, reader.frames
-    if frames <= 0:
-        raise AudioError(f"audio file '{source}' holds no audio")
-    return rate, frames
+        reader.require_audio()
+        return reader.samplerate, reader.frames
 
 
 def row(task: Task, out: Output, duration: Optional[float], error: Optional[str] = None,
