@@ -380,3 +380,21 @@ def test_version_and_notes_keep_standard_output_for_results(capsys, clip, tmp_pa
     # Refused before the built-in voice loads: no note, nothing on standard output.
     code, out, err = run(capsys, "convert", clip, "-o", tmp_path / "nowhere" / "o.wav")
     assert code == 1 and out == "" and "no model given" not in err and len(err.splitlines()) == 1
+
+
+def test_several_inputs_are_reported_in_their_order(keltor_dir, tmp_path):
+    # The long file finishes last and the missing one is found first; the
+    # lines still follow the command line (errors and results alike).
+    names = ["long.wav", "missing.wav", "short.wav", "middle.flac"]
+    for name, seconds in (("long.wav", 1.5), ("short.wav", 0.05), ("middle.flac", 0.4)):
+        sf.write(tmp_path / name, speech_like_signal(seconds, 16_000), 16_000)
+    result = subprocess.run([sys.executable, "-m", "valtrea", "convert", "-m", str(keltor_dir), *names, "-o", "out"],
+                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"long.wav -> {Path('out', 'long.wav')}",
+        "valtrea: error: audio file 'missing.wav' not found",
+        f"short.wav -> {Path('out', 'short.wav')}",
+        f"middle.flac -> {Path('out', 'middle.wav')}",
+    ]

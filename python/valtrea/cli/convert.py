@@ -123,11 +123,22 @@ def run(args: argparse.Namespace) -> int:
     # is what converting that file alone writes.
     from ..conversion import convert_files
 
+    # Files finish in any order (short ones first); their lines come in the
+    # order of the inputs, each as soon as every input before it is done.
+    names = [Path(src) for src, _ in pairs]
+    finished: dict[Path, object] = {}
+    said = 0
+
     def report(src: Path, result: object) -> None:
-        if isinstance(result, ValtreaError):
-            error(str(result))
-        elif not args.quiet:
-            say(f"{src} -> {result}")
+        nonlocal said
+        finished[src] = result
+        while said < len(names) and names[said] in finished:
+            outcome = finished.pop(names[said])
+            if isinstance(outcome, ValtreaError):
+                error(str(outcome))
+            elif not args.quiet:
+                say(f"{names[said]} -> {outcome}")
+            said += 1
 
     results = convert_files(
         model,
