@@ -17,6 +17,7 @@ import soundfile as sf
 
 from valtrea.cli import main as valtrea_main
 from valtrea.corpus import convert_corpus, read_manifest
+from valtrea.demo import speech_like_signal
 
 from .conftest import BROKEN, SHIFTS, SPEAKERS, check_outputs, convert_alone
 
@@ -306,3 +307,16 @@ def test_a_file_without_audio_fails_alike_in_convert_pitch_and_corpus(corpus_mod
     text = capsys.readouterr().out
     assert code == 1 and "1 file failed (1 output):" in text and f"  {src}: {said}\n" in text, text
     assert [r["error"] for r in read_manifest(out)] == [said] and not list(out.rglob("*.wav"))
+
+
+def test_the_summary_lists_failures_in_the_sources_order(corpus_model, tmp_path, capsys):
+    # a.wav fails while it converts, b.wav when it is first looked at.
+    src = tmp_path / "in"
+    src.mkdir()
+    x = speech_like_signal(0.3, 16_000)
+    x[-10] = np.nan
+    sf.write(src / "a.wav", x, 16_000, subtype="FLOAT")
+    (src / "b.wav").write_bytes(b"")
+    assert valtrea_main(["corpus", str(src), str(tmp_path / "out"), "-m", str(corpus_model)]) == 1
+    failed = [line.split(":")[0].strip() for line in capsys.readouterr().out.splitlines() if line.startswith("  ")]
+    assert failed == [str(src / "a.wav"), str(src / "b.wav")]

@@ -308,6 +308,8 @@ def _run(
         if not result.interrupted:
             _remove_leftovers(tasks)
         result.rows = [r for task in tasks for r in results.get(task, [])]
+        # The summary lists failures in the sources' order, not as workers finished.
+        result.failures = {t.source: result.failures[t.source] for t in tasks if t.source in result.failures}
         write_manifest(result.manifest, result.rows)
         result.elapsed = time.perf_counter() - start
     return result
