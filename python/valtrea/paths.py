@@ -13,7 +13,7 @@ from pathlib import Path
 
 from .errors import ValtreaError
 
-__all__ = ["check_output_path"]
+__all__ = ["check_output_path", "prepare_output_folder"]
 
 
 def check_output_path(path: os.PathLike[str] | str) -> Path:
@@ -36,4 +36,19 @@ def check_output_path(path: os.PathLike[str] | str) -> Path:
     # folder's permission is what counts, not the old file's.
     if not os.access(folder, os.W_OK | os.X_OK):
         raise ValtreaError(f"cannot write '{p}': no permission to write in folder '{folder}'")
+    return p
+
+
+def prepare_output_folder(path: os.PathLike[str] | str, names: str) -> Path:
+    """The folder path, created if missing, when files can be written in it; else a
+    ValtreaError saying why. names: the option that names it, for the message."""
+    p = Path(os.fspath(path))
+    if p.exists() and not p.is_dir():
+        raise ValtreaError(f"'{p}' is not a folder; {names} names a folder")
+    try:
+        p.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise ValtreaError(f"cannot create the folder '{p}': {e.strerror or e}") from e
+    if not os.access(p, os.W_OK | os.X_OK):
+        raise ValtreaError(f"cannot write in the folder '{p}': no permission")
     return p

@@ -241,6 +241,16 @@ def test_demo_runs_every_builtin_voice_and_reports_real_time_factors(capsys, tmp
         assert rate == 24_000 and len(y) == 90_000 and np.sqrt(np.mean(y**2)) > 0.01
 
 
+@pytest.mark.parametrize("where, fragment", [("file.wav", "'{t}/file.wav' is not a folder; --output-dir names a folder"),
+                                             ("file.wav/sub", "cannot create the folder '{t}/file.wav/sub'")])
+def test_demo_refuses_its_folder_before_saying_anything(capsys, tmp_path, where, fragment):
+    (tmp_path / "file.wav").write_bytes(b"keep")
+    code, out, err = run(capsys, "demo", "-o", tmp_path / where)
+    assert out == ""
+    assert_one_line_error(code, err, fragment.format(t=tmp_path))
+    assert (tmp_path / "file.wav").read_bytes() == b"keep"
+
+
 # --- outputs and paths: refused up front, in one line, losing nothing ---------------------
 
 

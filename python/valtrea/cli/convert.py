@@ -47,6 +47,7 @@ def destinations(inputs: Sequence[str], output: Optional[str]) -> list[Path]:
     make ``in.converted.wav``), and no output may overwrite an input of the run.
     """
     from ..audio import check_destination
+    from ..paths import prepare_output_folder
 
     srcs = [Path(i) for i in inputs]
     folder: Optional[Path] = None
@@ -57,8 +58,6 @@ def destinations(inputs: Sequence[str], output: Optional[str]) -> list[Path]:
         if len(srcs) == 1 and not out.is_dir() and not output.endswith(("/", os.sep)):
             dsts = [out]
         else:
-            if out.exists() and not out.is_dir():
-                raise ValtreaError(f"'{out}' is not a folder; with several inputs, --output names a folder")
             folder = out
             dsts = [out / (s.stem + ".wav") for s in srcs]
     inputs_at = {_identity(s): s for s in srcs}
@@ -77,10 +76,7 @@ def destinations(inputs: Sequence[str], output: Optional[str]) -> list[Path]:
                 raise ValtreaError(f"refusing to overwrite the input '{src}' with its conversion")
             raise ValtreaError(f"the conversion of '{src}' would overwrite '{other}', another input of this run")
     if folder is not None:
-        try:
-            folder.mkdir(parents=True, exist_ok=True)
-        except OSError as e:
-            raise ValtreaError(f"cannot create the folder '{folder}': {e.strerror or e}") from e
+        prepare_output_folder(folder, "with several inputs, --output")
     for dst in dsts:
         check_destination(dst)
     return dsts

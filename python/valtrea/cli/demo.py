@@ -20,8 +20,11 @@ def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentPar
 def run(args: argparse.Namespace) -> int:
     from ..demo import DEMO_NOTICE
     from ..demo.run import run_demo
+    from ..paths import prepare_output_folder
     from ..voices import TRAINED_NOTICE
 
+    # Refused before anything is said or done, as convert refuses its outputs.
+    prepare_output_folder(args.output_dir, "--output-dir")
     say("valtrea demo: a spoken sentence and a built-in phrase through the trained voices and the designed voice")
     say(f"note: {TRAINED_NOTICE}")
     say(f"note: {DEMO_NOTICE}")
