@@ -6,7 +6,7 @@ import contextlib
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Iterator, NamedTuple, Optional, Union
 
 import numpy as np
 
@@ -17,7 +17,8 @@ from .progress import Progress
 from .constants import BASE_FREQUENCY, BINS_PER_OCTAVE, IN_HOP, IN_RATE
 from .stream import Voice
 
-__all__ = ["PitchTrack", "pitch_track", "bin_frequency", "check_plotting", "UNVOICED_THRESHOLD", "CSV_COLUMNS"]
+__all__ = ["PitchTrack", "PitchRow", "pitch_track", "bin_frequency", "check_plotting", "UNVOICED_THRESHOLD",
+           "CSV_COLUMNS"]
 
 # A hop counts as voiced when the estimator gives its "outside the scale"
 # class (class 0: no pitch) at most this probability, that is when it finds
@@ -25,9 +26,24 @@ __all__ = ["PitchTrack", "pitch_track", "bin_frequency", "check_plotting", "UNVO
 # is only the likeliest of the unlikely bins and means nothing.
 UNVOICED_THRESHOLD = 0.5
 
-FEATURE_NAMES = ("loudness", "class0_probability", "octave_below_ratio", "octave_above_ratio")
-# frequency_hz is empty for unvoiced hops.
-CSV_COLUMNS = ("time_s", "voiced", "quantized_pitch", "frequency_hz") + FEATURE_NAMES
+class PitchRow(NamedTuple):
+    """One hop of a ``PitchTrack``: the columns of its CSV file."""
+
+    time_s: float  # the hop's end
+    voiced: bool
+    quantized_pitch: int
+    frequency_hz: Optional[float]  # None when unvoiced (empty in the CSV)
+    loudness: float
+    class0_probability: float
+    octave_below_ratio: float
+    octave_above_ratio: float
+
+
+CSV_COLUMNS = PitchRow._fields
+
+# Pitch axis ticks of a plot, in Hz: octaves and the steps between them that
+# speech crosses, so that any part of the 55-874 Hz range shows several.
+_PLOT_TICKS_HZ = (50, 60, 70, 80, 100, 120, 150, 200, 250, 300, 400, 500, 600, 800, 1000)
 
 
 def check_plotting() -> None:
@@ -61,6 +77,21 @@ class PitchTrack:
     def __len__(self) -> int:
         return len(self.bins)
 
+    def __getitem__(self, key: Any) -> Union[PitchRow, "PitchTrack"]:
+        """``track[i]``: the row of hop i; ``track[a:b]``, ``track[mask]``: those hops as a PitchTrack."""
+        if isinstance(key, (int, np.integer)):
+            i = int(key)
+            voiced = bool(self.voiced[i])
+            return PitchRow(
+                float(self.times[i]), voiced, int(self.bins[i]), float(self.frequencies[i]) if voiced else None,
+                *(float(v) for v in self.features[i]),
+            )
+        return PitchTrack(self.times[key], self.bins[key], self.frequencies[key], self.features[key])
+
+    def __iter__(self) -> Iterator[PitchRow]:
+        for i in range(len(self)):
+            yield self[i]  # type: ignore[misc]
+
     @property
     def voiced(self) -> np.ndarray:
         """Per hop: whether the estimator finds a pitch (class-0 probability at most ``UNVOICED_THRESHOLD``)."""
@@ -84,6 +115,28 @@ class PitchTrack:
                 tmp.unlink(missing_ok=True)
         return p
 
+    def draw(self, ax: Any, title: str = "") -> None:
+        """Draw the contour (unvoiced hops left out) into matplotlib axes, pitch on a
+        logarithmic axis labelled in plain Hz."""
+        from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator, StrMethodFormatter
+
+        hz = np.where(self.voiced, self.frequencies, np.nan)
+        ax.plot(self.times, hz, linewidth=1.2)
+        ax.set_yscale("log")
+        shown = hz[np.isfinite(hz)]
+        if len(shown):  # a little room above and below the voice
+            ax.set_ylim(float(shown.min()) / 1.1, float(shown.max()) * 1.1)
+        # Matplotlib labels a log axis in powers of ten ("2x10^2"); these are Hz.
+        ax.yaxis.set_major_locator(FixedLocator(_PLOT_TICKS_HZ))
+        ax.yaxis.set_major_formatter(StrMethodFormatter("{x:.0f}"))
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.yaxis.set_minor_formatter(NullFormatter())
+        ax.set_xlabel("time (s)")
+        ax.set_ylabel("pitch (Hz)")
+        if title:
+            ax.set_title(title)
+        ax.grid(True, which="major", alpha=0.3)
+
     def plot(self, path: os.PathLike[str] | str, title: str = "") -> Path:
         """Draw the contour (unvoiced hops left out) to an image; needs matplotlib."""
         check_plotting()
@@ -93,16 +146,9 @@ class PitchTrack:
         import matplotlib.pyplot as plt
 
         p = check_output_path(path)
-        hz = np.where(self.voiced, self.frequencies, np.nan)
         fig, ax = plt.subplots(figsize=(10, 4), dpi=100)
         try:
-            ax.plot(self.times, hz, linewidth=1.2)
-            ax.set_yscale("log")
-            ax.set_xlabel("time (s)")
-            ax.set_ylabel("pitch (Hz)")
-            if title:
-                ax.set_title(title)
-            ax.grid(True, which="both", alpha=0.3)
+            self.draw(ax, title)
             try:
                 fig.savefig(os.fspath(p))
             except (OSError, ValueError) as e:

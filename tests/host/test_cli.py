@@ -185,12 +185,62 @@ def test_pitch_matches_the_estimator(capsys, keltor, keltor_dir, tmp_path):
     assert got == [int(est(x[i : i + 160], ctx)[0][0]) for i in range(0, 800, 160)]
 
 
+def test_pitch_track_rows_are_the_csv_rows(capsys, keltor, keltor_dir, clip, tmp_path):
+    x, rate = sf.read(clip, dtype="float32")
+    track = keltor.pitch_track(x, rate, progress=False)
+    assert run(capsys, "pitch", "-m", keltor_dir, clip, "-o", tmp_path / "p.csv")[0] == 0
+    with open(tmp_path / "p.csv") as f:
+        written = list(csv.DictReader(f))
+    rows = list(track)
+    assert len(rows) == len(track) == len(written) == 12
+    for row, line in zip(rows, written):
+        assert list(row._fields) == list(line)
+        assert f"{row.time_s:.2f}" == line["time_s"] and int(row.voiced) == int(line["voiced"])
+        assert row.quantized_pitch == int(line["quantized_pitch"])
+        assert (f"{row.frequency_hz:.3f}" if row.voiced else "") == line["frequency_hz"]
+        assert f"{row.octave_above_ratio:.6g}" == line["octave_above_ratio"]
+    assert track[-1] == rows[-1] and track[np.int64(3)] == rows[3]
+    first = track[:2]
+    assert len(first) == 2 and list(first) == rows[:2]
+    voiced = track[track.voiced]
+    assert len(voiced) == int(track.voiced.sum()) > 0 and all(r.voiced for r in voiced)
+    with pytest.raises(IndexError):
+        track[12]
+
+
 def test_pitch_plot(capsys, keltor_dir, clip, tmp_path):
     pytest.importorskip("matplotlib")
     code, out, err = run(capsys, "pitch", "-m", keltor_dir, clip, "--plot")
     assert code == 0, err
     png = clip.with_name("clip.pitch.png")
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("low, high", [(95, 180), (180, 420), (60, 800)])
+def test_pitch_plot_reads_in_hz(keltor, low, high):
+    # Whatever the voice's range, the pitch axis shows several plain numbers of
+    # Hz, not matplotlib's powers of ten ("2x10^2").
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from valtrea.pitch_track import PitchTrack, bin_frequency
+
+    bins = np.round(96 * np.log2(np.geomspace(low, high, 50) / 55)).astype(np.int32)
+    track = PitchTrack(np.arange(1, 51) / 100, bins, bin_frequency(bins), np.zeros((50, 4), np.float32))
+    fig, ax = plt.subplots()
+    try:
+        track.draw(ax)
+        fig.canvas.draw()
+        bottom, top = ax.get_ylim()
+        labels = [(t.get_text(), y) for t, y in zip(ax.get_yticklabels(), ax.get_yticks()) if bottom <= y <= top]
+        labels += [(t.get_text(), None) for t in ax.get_yticklabels(minor=True) if t.get_text()]
+    finally:
+        plt.close(fig)
+    assert len(labels) >= 3, labels
+    assert all(text.isdigit() and int(text) == y for text, y in labels), labels
 
 
 def test_pitch_plot_without_matplotlib(capsys, keltor_dir, clip, monkeypatch):
