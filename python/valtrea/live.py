@@ -195,14 +195,21 @@ def _device(value: Optional[str]) -> Any:
     return int(value) if value.strip().isdigit() else value
 
 
+LIST_DEVICES_HINT = "'valtrea live --list-devices' lists them"
+
+
 def _query(sd: Any, device: Any, kind: str) -> Any:
-    """The device's description; a missing default device is said plainly, not as "device -1"."""
+    """The device's description; a missing device is said plainly, not as PortAudio's "Error querying device 0"."""
     try:
         return sd.query_devices(device, kind)
     except (ValueError, sd.PortAudioError) as e:
         if device is None:
             raise ValtreaError(f"no audio {kind} device found") from e
-        raise ValtreaError(f"audio device: {e}") from e
+        if isinstance(e, sd.PortAudioError):  # an index beyond the devices there are
+            raise ValtreaError(f"there is no audio device {device}; {LIST_DEVICES_HINT}") from e
+        # sounddevice's own words: "No input device matching 'usb'", "Not an output device: 'HDMI'"
+        text = str(e).rstrip(".")
+        raise ValtreaError(f"{text[:1].lower()}{text[1:]}; {LIST_DEVICES_HINT}") from e
 
 
 def check_devices(input_device: Optional[str] = None, output_device: Optional[str] = None) -> None:
@@ -240,14 +247,9 @@ def run_live(
     """Run microphone-to-speakers conversion until Ctrl+C (or for duration seconds)."""
     sd = _sounddevice()
     devices = (_device(input_device), _device(output_device))
-    try:
-        if samplerate is None:
-            info = sd.query_devices(devices[0], "input")
-            samplerate = float(info["default_samplerate"])
-        out_info = sd.query_devices(devices[1], "output")
-        out_channels = max(1, min(2, int(out_info["max_output_channels"])))
-    except (ValueError, sd.PortAudioError) as e:
-        raise ValtreaError(f"audio device: {e}") from e
+    if samplerate is None:
+        samplerate = float(_query(sd, devices[0], "input")["default_samplerate"])
+    out_channels = max(1, min(2, int(_query(sd, devices[1], "output")["max_output_channels"])))
     converter = LiveConverter(
         model, input_rate=samplerate, speaker=speaker, pitch_shift=pitch_shift, latency=latency
     )

@@ -128,8 +128,10 @@ def _fake_sounddevice(blocksize_seen: list, calls: int = 40):
     def query_devices(device=None, kind=None):
         if device is None and kind is None:
             return "0 fake duplex device, 2 in, 2 out"
-        if device not in (None, 0):
+        if isinstance(device, str):
             raise ValueError(f"No {kind} device matching {device!r}")
+        if device not in (None, 0):  # as PortAudio says it
+            raise PortAudioError(f"Error querying device {device}")
         return {"default_samplerate": 48_000.0, "max_output_channels": 2, "max_input_channels": 2}
 
     sd.PortAudioError = PortAudioError
@@ -161,11 +163,27 @@ def test_live_lists_devices(capsys, monkeypatch):
     assert "fake duplex device" in capsys.readouterr().out
 
 
-def test_live_reports_a_bad_device(capsys, keltor_dir, monkeypatch):
+@pytest.mark.parametrize("option, device, said", [
+    ("--input-device", "7", "there is no audio device 7"),
+    ("--output-device", "usb", "no output device matching 'usb'"),
+])
+def test_live_reports_a_bad_device(capsys, keltor_dir, monkeypatch, option, device, said):
     monkeypatch.setitem(sys.modules, "sounddevice", _fake_sounddevice([]))
-    code = main(["live", "-m", str(keltor_dir), "--input-device", "7"])
+    code = main(["live", "-m", str(keltor_dir), option, device])
     err = capsys.readouterr().err
-    assert code == 1 and err.startswith("valtrea: error: audio device: No input device matching 7")
+    assert code == 1 and err == f"valtrea: error: {said}; 'valtrea live --list-devices' lists them\n"
+
+
+def test_live_with_portaudio_names_a_missing_device_plainly(capsys, keltor_dir):
+    try:
+        import sounddevice
+    except (ImportError, OSError):
+        pytest.skip("needs sounddevice and the PortAudio library")
+    device = str(len(sounddevice.query_devices()))  # one past the last there is
+    code = main(["live", "-m", str(keltor_dir), "-i", device])
+    err = capsys.readouterr().err
+    assert code == 1 and err == f"valtrea: error: there is no audio device {device}; " \
+        "'valtrea live --list-devices' lists them\n"
 
 
 def test_live_without_sounddevice_says_how_to_install_it(capsys, keltor_dir, monkeypatch):
@@ -197,7 +215,9 @@ def _no_devices(monkeypatch):
     def query_devices(device=None, kind=None):
         if device is None and kind is None:
             return ""  # sounddevice's empty DeviceList prints as nothing
-        raise sd.PortAudioError("Error querying device -1")
+        if isinstance(device, str):
+            raise ValueError(f"No {kind} device matching {device!r}")
+        raise sd.PortAudioError(f"Error querying device {-1 if device is None else device}")
 
     sd.query_devices = query_devices
     monkeypatch.setitem(sys.modules, "sounddevice", sd)
@@ -209,6 +229,10 @@ def _no_devices(monkeypatch):
         (_no_portaudio, ["live"], 1, "err", "valtrea: error: live audio needs the PortAudio library, which is not installed: install the system package libportaudio2"),
         (_no_devices, ["live", "--list-devices"], 0, "out", "no audio devices found"),
         (_no_devices, ["live"], 1, "err", "valtrea: error: no audio input device found"),
+        (_no_devices, ["live", "-i", "0"], 1, "err",
+         "valtrea: error: there is no audio device 0; 'valtrea live --list-devices' lists them"),
+        (_no_devices, ["live", "-i", "usb"], 1, "err",
+         "valtrea: error: no input device matching 'usb'; 'valtrea live --list-devices' lists them"),
     ],
 )
 def test_live_says_plainly_what_is_missing(capsys, monkeypatch, setup, argv, code_wanted, stream, text):
@@ -218,7 +242,7 @@ def test_live_says_plainly_what_is_missing(capsys, monkeypatch, setup, argv, cod
     assert code == code_wanted
     got = out if stream == "out" else err
     assert len(got.strip().splitlines()) == 1 and got.startswith(text), got
-    assert "Traceback" not in err and "device -1" not in err
+    assert "Traceback" not in err and "Error querying" not in err
 
 
 def test_live_without_a_model_uses_the_trained_voices_and_counts_levels(capsys, monkeypatch):
