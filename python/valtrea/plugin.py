@@ -216,12 +216,37 @@ PICK_IT = (
 )
 
 
+def lv2_search_path() -> list[Path]:
+    """The folders LV2 hosts look in for bundles: LV2_PATH's, else lilv's defaults."""
+    lv2_path = os.environ.get("LV2_PATH")
+    folders = lv2_path.split(os.pathsep) if lv2_path else DEFAULT_LV2_PATH
+    return [Path(os.path.expanduser(f)) for f in folders if f]
+
+
+def _on_search_path(folder: Path) -> bool:
+    def same(a: Path, b: Path) -> bool:
+        try:
+            return a.exists() and b.exists() and os.path.samefile(a, b)
+        except OSError:
+            return False
+
+    return any(same(folder, f) for f in lv2_search_path())
+
+
 def _cmd_install(args: argparse.Namespace, say: Callable[[str], None]) -> int:
+    from .cli.common import warn
+
     target = install_bundle(args.dir)
     say(f"installed the valtrea LV2 plugin ({PLUGIN_URI}) to {target}")
-    lv2_path = os.environ.get("LV2_PATH")
-    if lv2_path and str(target.parent) not in [os.path.expanduser(p) for p in lv2_path.split(os.pathsep)]:
-        say(f"note: LV2_PATH is set and does not include {target.parent}; add it so that hosts find the plugin")
+    folder = target.parent
+    if not _on_search_path(folder):
+        if os.environ.get("LV2_PATH"):
+            warn(f"LV2_PATH does not include {folder}, so LV2 hosts will not find the plugin; add it to LV2_PATH")
+        else:
+            # Setting LV2_PATH replaces the default folders: keep them in it.
+            defaults = ":".join(DEFAULT_LV2_PATH)
+            warn(f"LV2 hosts do not look in {folder} (only in {defaults.replace(':', ', ')}); "
+                 f"to have them find the plugin: export LV2_PATH={_shell(str(folder))}:{defaults}")
     missing = missing_libraries(target)
     if missing:
         say(f"note: the plugin cannot load on this system yet; install: {' '.join(missing)}")

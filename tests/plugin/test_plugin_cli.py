@@ -26,6 +26,31 @@ def test_install_puts_a_working_bundle_on_the_lv2_path(bundle, host, tmp_path, c
     assert report["instantiated"] and report["model"] == str(installed / "voice")
 
 
+@pytest.mark.parametrize(
+    "lv2_path, into, warning",
+    [
+        (None, None, None),  # ~/.lv2, where hosts look by default
+        (None, "home/.lv2", None),
+        (None, "elsewhere", "LV2 hosts do not look in {t}/elsewhere (only in ~/.lv2, /usr/local/lib/lv2, "
+                            "/usr/lib/lv2); to have them find the plugin: "
+                            "export LV2_PATH={t}/elsewhere:~/.lv2:/usr/local/lib/lv2:/usr/lib/lv2"),
+        ("{t}/a:{t}/b", "b", None),
+        ("{t}/a", "b", "LV2_PATH does not include {t}/b, so LV2 hosts will not find the plugin; add it to LV2_PATH"),
+    ],
+)
+def test_install_warns_where_hosts_will_not_look(bundle, tmp_path, capsys, monkeypatch, lv2_path, into, warning):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    if lv2_path is None:
+        monkeypatch.delenv("LV2_PATH", raising=False)
+    else:
+        monkeypatch.setenv("LV2_PATH", lv2_path.format(t=tmp_path))
+    for folder in ("a", "b"):
+        (tmp_path / folder).mkdir()
+    assert main(["plugin", "install", *(["--dir", str(tmp_path / into)] if into else [])]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert err == ([f"valtrea: warning: {warning.format(t=tmp_path)}"] if warning else [])
+
+
 def test_install_into_something_that_is_not_a_folder_fails_cleanly(bundle, tmp_path, capsys):
     blocker = tmp_path / "file"
     blocker.write_text("x")
