@@ -232,3 +232,30 @@ def test_write_manifest_round_trips_awkward_names(keltor_dir, tmp_path):
     model = valtrea.load_model(tmp_path)
     assert model.name == 'Quote " and \\ backslash'
     assert model.speaker_names == ("ä", "b\tc", "d", "e")
+
+
+def _readme_manifest() -> list[str]:
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    return readme.split("\n## Model directory\n", 1)[1].split("```toml\n", 1)[1].split("```", 1)[0].splitlines()
+
+
+def test_the_readme_manifest_loads_and_marks_what_is_required(keltor_dir, tmp_path):
+    # Its files, laid out as the example names them: two speaker rows for its two names.
+    for name in ("phone.bin", "pitch.bin", "waveform.bin"):
+        os.symlink(keltor_dir / name, tmp_path / name)
+    (tmp_path / "speakers.bin").write_bytes((keltor_dir / "speakers.bin").read_bytes()[:1024])
+    lines = _readme_manifest()
+    assert len(lines) == 8
+    _manifest(tmp_path, "\n".join(lines) + "\n")
+    model = valtrea.load_model(tmp_path)
+    assert (model.name, model.speaker_names, model.delay_hops) == ("Studio voices", ("alto", "bass"), 2)
+    assert lines[1].startswith("name =") and "(required)" in lines[1]
+    for k, line in enumerate(lines):
+        key, required = line.split("=", 1)[0].strip(), "optional" not in line.split("#", 1)[1]
+        assert required == (k < 6), line  # "whose first six entries are required"
+        _manifest(tmp_path, "\n".join(lines[:k] + lines[k + 1 :]) + "\n")
+        if not required:
+            valtrea.load_model(tmp_path)
+        else:
+            with pytest.raises(valtrea.ModelError, match=f"'{key}'"):
+                valtrea.load_model(tmp_path)
