@@ -307,6 +307,8 @@ def test_a_file_without_audio_fails_alike_in_convert_pitch_and_corpus(corpus_mod
     text = capsys.readouterr().out
     assert code == 1 and "1 file failed (1 output):" in text and f"  {src}: {said}\n" in text, text
     assert [r["error"] for r in read_manifest(out)] == [said] and not list(out.rglob("*.wav"))
+    assert valtrea_main(["corpus", "-q", str(src.parent), str(out), "-m", str(corpus_model)]) == 1
+    assert capsys.readouterr().err == f"valtrea: error: 1 file failed; see {out / 'manifest.jsonl'}\n"
 
 
 def test_the_summary_lists_failures_in_the_sources_order(corpus_model, tmp_path, capsys):

@@ -104,5 +104,6 @@ def run(args: argparse.Namespace) -> int:
     if not args.quiet:
         print(result.summary(), flush=True)
     elif result.failures:
-        print(f"valtrea: error: {len(result.failures)} files failed; see {result.manifest}", file=sys.stderr)
+        n = len(result.failures)
+        print(f"valtrea: error: {n} file{'s' if n != 1 else ''} failed; see {result.manifest}", file=sys.stderr)
     return 1 if result.failures else 0
