@@ -50,9 +50,6 @@ DEFAULT_LV2_PATH = ("~/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2")
 # The shared libraries the plugin needs besides the C and C++ runtimes, with
 # the Debian/Ubuntu package that provides each.
 RUNTIME_LIBRARIES = {"libspeexdsp.so.1": "libspeexdsp1"}
-# The built-in voice is `valtrea demo-model`'s default: four speakers.
-BUILT_IN_SPEAKERS = 4
-BUILT_IN_SPEAKER_NAMES = tuple(f"demo{i}" for i in range(BUILT_IN_SPEAKERS))
 
 
 def bundle_path() -> Path:
@@ -261,7 +258,8 @@ def _cmd_virtual_mic(args: argparse.Namespace, say: Callable[[str], None]) -> in
         spec = resolve_model_spec(args.model)
         model = Path(args.model).resolve()
     else:
-        spec = argparse.Namespace(speaker_count=BUILT_IN_SPEAKERS, speaker_names=BUILT_IN_SPEAKER_NAMES)
+        # The voice the bundle carries, whose speakers the plugin plays without a model.
+        spec = resolve_model_spec(bundle_path() / "voice")
     speaker = _plugin_speaker(spec, args.speaker)
     if not -MAX_SEMITONES <= args.pitch_shift <= MAX_SEMITONES:
         raise ValtreaError(f"the plugin shifts the pitch by -24 to 24 semitones, not {args.pitch_shift:g}")

@@ -3,12 +3,18 @@
 from __future__ import annotations
 
 import shutil
+import sys
 
 import numpy as np
 import pytest
 
 from valtrea.cli import main
 from valtrea.demo import write_demo_model
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # Python 3.10
+    import tomli as tomllib
 
 pytestmark = pytest.mark.app
 
@@ -69,6 +75,14 @@ def test_write_config_names_the_plugin_and_the_controls(bundle, tmp_path, capsys
     assert "media.class      = Audio/Source" in text and 'node.description = "valtrea microphone"' in text
     said = capsys.readouterr().out
     assert f"VALTREA_LV2_MODEL={model.resolve()}" in said and f"pipewire -c {conf.resolve()}" in said
+
+
+def test_without_a_model_the_speakers_are_the_bundled_voices(bundle, tmp_path):
+    names = tomllib.loads((bundle / "voice" / "valtrea.toml").read_text())["speaker_names"]
+    for row, name in enumerate(names):
+        conf = tmp_path / f"{name}.conf"
+        assert main(["virtual-mic", "-s", name, "--write-config", str(conf)]) == 0
+        assert f"speaker = {row} pitch_shift = 0" in conf.read_text()
 
 
 @pytest.mark.parametrize(
