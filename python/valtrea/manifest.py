@@ -12,6 +12,11 @@ A model directory holds four files and a manifest, ``valtrea.toml``::
     delay_hops = 2                  # optional (default 0): hops the voice speaks
                                     # after the engine's own latency
 
+The manifest is TOML 1.0, of which it uses only top-level entries: strings,
+an integer and an array of strings. The LV2 plugin reads the same manifests
+with a reader of its own (plugin/lv2/model_manifest.cpp); one table of
+manifests, tests/host/manifest_cases.toml, holds both readers to one grammar.
+
 File names are relative to the manifest's directory. The parameter files carry
 no header, so their exact sizes are the only check of their kind that can be
 made before reading them; every check runs, and every problem found is
@@ -108,13 +113,16 @@ def _read_manifest(path: Path, problems: list[str]) -> Optional[dict[str, Any]]:
         return None
     for key in data:
         if key not in MANIFEST_KEYS:
-            problems.append(f"unknown key '{key}' in {MANIFEST_NAME}{_suggest(key, MANIFEST_KEYS)}")
+            problems.append(f"unknown key {key!r} in {MANIFEST_NAME}{_suggest(key, MANIFEST_KEYS)}")
     return {k: v for k, v in data.items() if k in MANIFEST_KEYS}
 
 
 def _check_file(role: str, path: Path, problems: list[str]) -> Optional[int]:
     """Size of the file at path, or None (with a problem noted) if it is unusable."""
     label = f"{_FILE_ROLE[role]} '{path}'"
+    if "\0" in str(path):
+        problems.append(f"{_FILE_ROLE[role]} name {str(path)!r} holds a NUL character")
+        return None
     try:
         st = path.stat()
     except FileNotFoundError:
@@ -222,7 +230,7 @@ def resolve_model_spec(
             problems.append("'form' must be a string, \"keltor\" or \"mirran\"")
             chosen_form = None
         elif chosen_form not in FORMS:
-            problems.append(f"form '{chosen_form}' is not \"keltor\" or \"mirran\"{_suggest(chosen_form, FORMS)}")
+            problems.append(f"form {chosen_form!r} is not \"keltor\" or \"mirran\"{_suggest(chosen_form, FORMS)}")
             chosen_form = None
     if chosen_name is not None and not isinstance(chosen_name, str):
         problems.append("'name' must be a string")
@@ -242,6 +250,9 @@ def resolve_model_spec(
         else:
             if not isinstance(raw, str) or not raw:
                 problems.append(f"'{key}' in {MANIFEST_NAME} must be a file name (a string)")
+                continue
+            if "\0" in raw:
+                problems.append(f"'{key}' in {MANIFEST_NAME} must be a file name; it holds a NUL character")
                 continue
             base = directory if directory is not None else Path(".")
             files[key] = base / raw

@@ -259,3 +259,12 @@ def test_the_readme_manifest_loads_and_marks_what_is_required(keltor_dir, tmp_pa
         else:
             with pytest.raises(valtrea.ModelError, match=f"'{key}'"):
                 valtrea.load_model(tmp_path)
+
+
+def test_a_nul_in_a_file_name_is_refused_not_a_crash(keltor_dir, tmp_path):
+    # Python's file calls raise ValueError on such names.
+    d = _manifest(tmp_path / "m", _good_entries(keltor_dir, phone='"phone.bin\\u0000.txt"'))
+    assert _problems(d) == ["'phone' in valtrea.toml must be a file name; it holds a NUL character"]
+    explicit = {k: keltor_dir / f"{k}.bin" for k in ("phone", "pitch", "waveform", "speakers")}
+    explicit["pitch"] = str(keltor_dir) + "/pitch.bin\0"
+    assert _problems(None, form="keltor", **explicit) == [f"pitch file name {explicit['pitch']!r} holds a NUL character"]
