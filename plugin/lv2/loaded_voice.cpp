@@ -10,15 +10,8 @@ LoadedVoice* load_voice(const std::string& directory, std::string& error) noexce
   try {
     ModelFiles files;
     if (!read_model_manifest(directory, files, error)) return nullptr;
-    vt_form form;
-    if (files.form == "keltor") {
-      form = VT_FORM_KELTOR;
-    } else if (files.form == "mirran") {
-      form = VT_FORM_MIRRAN;
-    } else {
-      error = "model '" + directory + "': form '" + files.form + "' is not \"keltor\" or \"mirran\"";
-      return nullptr;
-    }
+    // The reader accepts only these two forms.
+    const vt_form form = files.form == "mirran" ? VT_FORM_MIRRAN : VT_FORM_KELTOR;
     auto* loaded = new LoadedVoice;
     vt_status status = vt_voice_load_files(&loaded->voice, form, files.phone.c_str(), files.pitch.c_str(),
                                            files.waveform.c_str(), files.speakers.c_str());
