@@ -36,6 +36,22 @@ def keltor(catalog):
     return catalog.entries["demo-keltor"].model
 
 
+@pytest.fixture
+def model_dir(catalog, tmp_path):
+    """path, form, name -> a model directory there: the designed voice's files (in that form) under that name."""
+    from valtrea.manifest import write_manifest
+
+    def make(path, form: str = "keltor", name: str = "Robot") -> Path:
+        spec = catalog.entries[f"demo-{form}"].model.spec
+        path = tmp_path / path
+        path.mkdir(parents=True)
+        files = {role: str(getattr(spec, role)) for role in ("phone", "pitch", "waveform", "speakers")}
+        write_manifest(path, {"form": form, "name": name, **files, "speaker_names": list(spec.speaker_names)})
+        return path
+
+    return make
+
+
 @pytest.fixture(scope="session")
 def builtin(catalog):
     """The voice a client gets when it names none: the trained voices."""
@@ -52,8 +68,8 @@ def _make_client(catalog, tmp_path: Path, **limits) -> TestClient:
 
 @pytest.fixture
 def make_client(catalog, tmp_path):
-    """A test client of an app with the given limits; use it in a with-block."""
-    return lambda **limits: _make_client(catalog, tmp_path, **limits)
+    """A test client of an app with the given limits (and models: of=a catalog); use it in a with-block."""
+    return lambda of=None, **limits: _make_client(of or catalog, tmp_path, **limits)
 
 
 @pytest.fixture

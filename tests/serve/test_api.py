@@ -46,6 +46,32 @@ def test_models_list_the_trained_voices_then_both_forms_of_the_designed_voice_an
     assert body["limits"]["max_live_sessions"] >= 1
 
 
+def test_model_ids_are_the_names_of_the_model_directories(model_dir, make_client, monkeypatch, phrase, wav_bytes):
+    from valtrea.serve import load_catalog
+
+    dirs = [
+        model_dir("robot"),
+        model_dir("other/robot"),  # the same directory name: a number tells them apart
+        model_dir("robot-m", "mirran"),  # the same name in the other form: one voice with a choice of form
+        model_dir("my voice", "mirran", "Mine"),
+    ]
+    catalog = load_catalog([str(d) for d in dirs])
+    entries = list(catalog.entries.values())
+    assert [e.id for e in entries] == ["robot", "robot-2", "robot-m", "my-voice"]
+    groups = [e.group for e in entries]
+    assert groups[0] == groups[2] and len({groups[0], groups[1], groups[3]}) == 3
+    monkeypatch.chdir(dirs[0])
+    assert list(load_catalog(["."]).entries) == ["robot"]
+
+    with make_client(of=catalog) as client:
+        data = wav_bytes(phrase.samples[:4000], 16_000)
+        r = client.post("/api/convert", files={"file": ("a.wav", data, "audio/wav")}, data={"model": "robot-2"})
+        assert r.status_code == 202, r.text
+        assert _wait(client, r.json()["id"])["state"] == "done"
+        _one_line_error(client.post("/api/convert", files={"file": ("a.wav", data)}, data={"model": "Robot"}), 404,
+                        "no model 'Robot'", "robot, robot-2, robot-m, my-voice")
+
+
 def test_page_and_assets_are_served_with_a_strict_policy_and_nothing_from_elsewhere(client):
     page = client.get("/")
     assert page.status_code == 200 and "text/html" in page.headers["content-type"]

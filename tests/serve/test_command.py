@@ -80,3 +80,8 @@ def test_without_the_web_packages_it_says_how_to_get_them(monkeypatch, capsys):
 )
 def test_bad_limits_are_usage_errors(args, capsys):
     assert main(["serve", *args]) == 2
+
+def test_models_are_offered_under_their_directory_names(no_run, model_dir, capsys):
+    assert main(["serve", "--port", "0", "-m", str(model_dir("robot"))]) == 0
+    assert "(models: robot; Ctrl+C stops)" in capsys.readouterr().out
+

@@ -6,6 +6,7 @@ import math
 import numbers
 import re
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Mapping, Optional, Sequence, Union
 
 from ..errors import SpeakerError, ValtreaError
@@ -50,12 +51,23 @@ def _slug(text: str) -> str:
     return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-") or "model"
 
 
+def _directory_id(model: Model) -> Optional[str]:
+    """The name of the model's directory, as an id that needs no quoting (None without a directory)."""
+    if model.directory is None:
+        return None
+    directory = Path(model.directory)
+    name = directory.name or directory.resolve().name  # "." names the working directory
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", name).strip("-.") or None
+
+
 class Catalog:
     """Models by id.
 
-    A model's id is its name and form made URL-safe and unique (or its
-    ``voice`` and form); models given the same name, or the same ``voice``,
-    form one voice in the page.
+    A model's id is the name of its directory (``valtrea serve -m robot``
+    offers ``robot``), or its ``voice`` and form, or, for a model without a
+    directory, its name and form; made URL-safe, and unique with a number
+    after it (``robot-2``). Models given the same name in different forms,
+    or the same ``voice``, form one voice in the page, with a choice of form.
     """
 
     def __init__(self, models: Sequence[Model], voice: Optional[str] = None, label: Optional[str] = None):
@@ -68,11 +80,13 @@ class Catalog:
     def add(self, models: Sequence[Model], voice: Optional[str] = None, label: Optional[str] = None) -> None:
         """Offer more models, after those already offered (the default stays the first)."""
         for model in models:
-            group = voice or _slug(model.name)
-            base = f"{group}-{model.form}"
+            base = f"{voice}-{model.form}" if voice else _directory_id(model) or f"{_slug(model.name)}-{model.form}"
             ident, n = base, 2
             while ident in self.entries:
                 ident, n = f"{base}-{n}", n + 1
+            group = voice or _slug(model.name)
+            if any(e.group == group and e.model.form == model.form for e in self.entries.values()):
+                group = f"{group}-{ident}"  # the same name in the same form: another voice
             self.entries[ident] = Entry(ident, model, group=group, label=label or model.name)
 
     def describe(self) -> list[dict[str, Any]]:

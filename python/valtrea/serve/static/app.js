@@ -102,7 +102,12 @@ async function loadModels() {
   state.limits = body.limits;
   for (const m of body.models) state.byId.set(m.id, m);
   const sel = $("model");
-  for (const [group, ms] of groups()) sel.append(new Option(ms[0].name, group));
+  const names = [...groups().values()].map((ms) => ms[0].name);
+  for (const [group, ms] of groups()) {
+    // Voices of the same name are told apart by their ids.
+    const shared = names.filter((n) => n === ms[0].name).length > 1;
+    sel.append(new Option(shared ? `${ms[0].name} (${ms[0].id})` : ms[0].name, group));
+  }
   sel.value = state.byId.get(body.default).group;
   const range = body.limits.pitch_shift_range;
   $("pitch-shift").min = String(-Math.min(range, 12));
