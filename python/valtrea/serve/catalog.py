@@ -41,6 +41,9 @@ class Entry:
             "name": self.label,
             "form": self.model.form,
             "group": self.group,
+            # Hops the voice speaks after the engine's own one-hop latency;
+            # live output comes that much later.
+            "delay_hops": self.model.delay_hops,
             "speakers": [
                 {"index": i, "name": names[i] if names else f"speaker {i}"} for i in range(self.model.num_speakers)
             ],

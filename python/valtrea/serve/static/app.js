@@ -230,7 +230,7 @@ function setupDrop() {
 const live = {
   // capture/captureNode take the microphone; ctx/node play (the same pair
   // where one context does both).
-  ws: null, capture: null, captureNode: null, ctx: null, node: null, media: null, ready: false, seq: 0,
+  ws: null, capture: null, captureNode: null, ctx: null, node: null, media: null, ready: false, seq: 0, model: null,
   pending: new Map(),
   rtt: [], hop: [], buffer: 0, underruns: 0, skipped: 0, dropped: 0,
   captured: { input: [], output: [], inputLength: 0, outputLength: 0 },
@@ -267,7 +267,14 @@ function showMetrics() {
   $("buffer-ms").textContent = fmt(live.buffer);
   const latency = (c) => (c ? (c.baseLatency || 0) + (c.outputLatency || 0) : 0);
   const device = (latency(live.ctx) + (live.capture !== live.ctx ? live.capture.baseLatency || 0 : 0)) * 1000;
-  $("total-ms").textContent = fmt(10 + rtt + live.buffer + device);
+  // The hop the engine waits for, the hops a late voice speaks after it
+  // (the model's delay_hops), the network, the jitter buffer, the devices.
+  const parts = [
+    [10, "hop"], [10 * live.model.delay_hops, "the voice's delay"], [rtt, "round trip"],
+    [live.buffer, "playback buffer"], [device, "audio devices"],
+  ];
+  $("total-ms").textContent = fmt(parts.reduce((sum, [ms]) => sum + ms, 0));
+  $("latency-parts").textContent = parts.map(([ms, what]) => `${fmt(ms)} ms ${what}`).join(" + ");
   $("dropped").textContent = `${live.dropped} / ${live.underruns}`;
 }
 
@@ -387,14 +394,14 @@ async function startLive() {
     $("live-toggle").disabled = false;
     return;
   }
-  Object.assign(live, { rtt: [], hop: [], seq: 0, dropped: 0, ready: false, pending: new Map(),
+  Object.assign(live, { rtt: [], hop: [], seq: 0, dropped: 0, ready: false, pending: new Map(), model: currentModel(),
     captured: { input: [], output: [], inputLength: 0, outputLength: 0 } });
   const ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/live`);
   ws.binaryType = "arraybuffer";
   live.ws = ws;
   ws.onopen = () => ws.send(JSON.stringify({
     type: "start", rate: live.capture.sampleRate, output_rate: live.ctx.sampleRate,
-    model: currentModel().id, speaker: speakerSpec(), pitch_shift: pitchShift(),
+    model: live.model.id, speaker: speakerSpec(), pitch_shift: pitchShift(),
   }));
   ws.onmessage = message;
   ws.onclose = (e) => {
