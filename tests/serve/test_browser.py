@@ -38,7 +38,8 @@ def speech(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def page(server, speech):
+def open_page(server, speech):
+    """A new page of the server in one browser (Playwright's new_page options, such as device_scale_factor)."""
     args = [
         "--use-fake-ui-for-media-stream",
         "--use-fake-device-for-media-stream",
@@ -50,15 +51,24 @@ def page(server, speech):
     errors: list[str] = []
     with playwright.sync_playwright() as p:
         browser = p.chromium.launch(executable_path=CHROMIUM, args=args)
-        try:
-            page = browser.new_page(viewport={"width": 1280, "height": 760})
+
+        def open_page(**options):
+            page = browser.new_page(viewport={"width": 1280, "height": 760}, **options)
             page.on("pageerror", lambda e: errors.append(str(e)))
             page.goto(server)
             page.wait_for_selector("body[data-ready='1']", timeout=20_000)
-            yield page
+            return page
+
+        try:
+            yield open_page
         finally:
             browser.close()
     assert not errors, errors
+
+
+@pytest.fixture(scope="module")
+def page(open_page):
+    return open_page()
 
 
 def test_a_dropped_file_converts_plays_and_shows_its_pitch(page, speech):
@@ -84,6 +94,18 @@ def test_a_dropped_file_converts_plays_and_shows_its_pitch(page, speech):
                    return [inp, out]; }"""
     )
     assert min(colours) > 200, colours
+
+
+def test_the_voice_settings_offer_what_the_models_allow(open_page):
+    page = open_page()
+    models = page.evaluate("fetch('/api/models').then((r) => r.json())")
+    # The pitch slider spans the range the server takes.
+    limit = models["limits"]["pitch_shift_range"]
+    assert [float(page.get_attribute("#pitch-shift", a)) for a in ("min", "max")] == [-limit, limit]
+    page.evaluate("() => { const s = document.getElementById('pitch-shift'); s.value = s.max; "
+                  "s.dispatchEvent(new Event('input')); }")
+    assert page.inner_text("#pitch-value") == f"+{limit:g} semitones"
+    page.close()
 
 
 def _f0(x: np.ndarray, rate: int) -> np.ndarray:

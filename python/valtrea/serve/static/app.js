@@ -110,8 +110,8 @@ async function loadModels() {
   }
   sel.value = state.byId.get(body.default).group;
   const range = body.limits.pitch_shift_range;
-  $("pitch-shift").min = String(-Math.min(range, 12));
-  $("pitch-shift").max = String(Math.min(range, 12));
+  $("pitch-shift").min = String(-range);
+  $("pitch-shift").max = String(range);
   $("limits-hint").textContent =
     `up to ${Math.round(body.limits.max_upload_bytes / 1e6)} MB and ${body.limits.max_upload_seconds} s`;
   fillForms();
