@@ -105,6 +105,14 @@ def test_the_voice_settings_offer_what_the_models_allow(open_page):
     page.evaluate("() => { const s = document.getElementById('pitch-shift'); s.value = s.max; "
                   "s.dispatchEvent(new Event('input')); }")
     assert page.inner_text("#pitch-value") == f"+{limit:g} semitones"
+    # The trained voices come in one form: no choice. The designed voice in
+    # two, offered in words rather than the forms' names.
+    assert page.is_hidden("#form-choice")
+    page.select_option("#model", models["models"][1]["group"])
+    assert page.is_visible("#form-choice")
+    assert page.locator("#form-choice label").all_inner_texts() == ["with output filter", "without output filter"]
+    page.check("#form-choice input[value='mirran']")
+    assert page.evaluate("currentModel().id") == "demo-mirran"
     page.close()
 
 

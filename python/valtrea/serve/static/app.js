@@ -8,6 +8,8 @@ const OUT_HEADER = 24;  // u32 seq, u32 hops, f64 client ms, f32 processing ms, 
 const CAPTURE_SECONDS = 30;
 
 const state = { models: [], limits: {}, byId: new Map() };
+// The waveform generator's two forms, as the page names them.
+const FORM_WORDS = { keltor: "with output filter", mirran: "without output filter" };
 
 // ---------------------------------------------------------------- voice ----
 
@@ -26,10 +28,12 @@ function currentModel() {
   return group.find((m) => form && m.form === form.value) || group[0];
 }
 
+// The choice of form, shown only where the chosen voice comes in more than one.
 function fillForms() {
   const group = groups().get($("model").value) || [];
   const box = $("form-choice");
   box.querySelectorAll("label").forEach((l) => l.remove());
+  box.hidden = group.length < 2;
   group.forEach((m, i) => {
     const label = document.createElement("label");
     const input = document.createElement("input");
@@ -37,9 +41,9 @@ function fillForms() {
     input.name = "form";
     input.value = m.form;
     input.checked = i === 0;
-    input.disabled = group.length < 2;
     input.addEventListener("change", modelChanged);
-    label.append(input, " " + m.form);
+    label.title = `the ${m.form} form of the waveform generator`;
+    label.append(input, " " + (FORM_WORDS[m.form] || m.form));
     box.append(label);
   });
 }
