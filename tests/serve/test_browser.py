@@ -71,9 +71,24 @@ def page(open_page):
     return open_page()
 
 
+def _upload(page, file) -> None:
+    """Give the page a file (a path, or Playwright's {"name", "mimeType", "buffer"}) and wait for its end."""
+    page.evaluate("delete document.body.dataset.job")
+    page.set_input_files("#file-input", file)
+    page.wait_for_selector("body[data-job='done'], body[data-job='failed']", timeout=60_000)
+
+
+def _inked(page) -> int:
+    """Pixels drawn on the pitch plot."""
+    return page.evaluate(
+        """() => { const c = document.getElementById('pitch-plot');
+                   const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                   let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n; }"""
+    )
+
+
 def test_a_dropped_file_converts_plays_and_shows_its_pitch(page, speech):
-    page.set_input_files("#file-input", str(speech))
-    page.wait_for_selector("body[data-job='done']", timeout=60_000)
+    _upload(page, str(speech))
     assert "done" in page.inner_text("#job-status")
     page.evaluate("document.getElementById('audio-out').play()")
     page.wait_for_function(
@@ -94,6 +109,19 @@ def test_a_dropped_file_converts_plays_and_shows_its_pitch(page, speech):
                    return [inp, out]; }"""
     )
     assert min(colours) > 200, colours
+
+
+def test_a_failed_upload_clears_the_last_files_results(open_page, speech):
+    page = open_page()
+    _upload(page, str(speech))
+    assert page.get_attribute("#audio-out", "src") and _inked(page) > 1000
+    _upload(page, {"name": "notes.wav", "mimeType": "audio/wav", "buffer": b"RIFF....WAVEfmt " + bytes(200)})
+    assert page.evaluate("document.body.dataset.job") == "failed"
+    assert "notes.wav" in page.inner_text("#job-status")
+    # Nothing of the last file is left beside the error.
+    assert page.get_attribute("#audio-in", "src") is None and page.get_attribute("#audio-out", "src") is None
+    assert page.is_hidden("#download") and _inked(page) == 0
+    page.close()
 
 
 def test_the_voice_settings_offer_what_the_models_allow(open_page):

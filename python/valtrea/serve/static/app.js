@@ -7,7 +7,7 @@ const IN_HEADER = 16;   // u32 seq, u32 0, f64 client ms
 const OUT_HEADER = 24;  // u32 seq, u32 hops, f64 client ms, f32 processing ms, f32 queued ms
 const CAPTURE_SECONDS = 30;
 
-const state = { models: [], limits: {}, byId: new Map() };
+const state = { models: [], limits: {}, byId: new Map(), upload: 0 };
 // The waveform generator's two forms, as the page names them.
 const FORM_WORDS = { keltor: "with output filter", mirran: "without output filter" };
 
@@ -131,9 +131,32 @@ function setJob(text, progress, failed) {
   if (progress !== undefined) $("job-progress").value = progress;
 }
 
+// A new file replaces the last one's players, download and plot at once,
+// so that a failed upload never shows beside the previous file's results.
+function clearResult() {
+  for (const id of ["audio-in", "audio-out"]) {
+    const a = $(id);
+    a.pause();
+    a.removeAttribute("src");
+    a.load();
+  }
+  $("download").hidden = true;
+  $("download").removeAttribute("href");
+  const c = $("pitch-plot");
+  c.getContext("2d").clearRect(0, 0, c.width, c.height);
+}
+
+function failed(text) {
+  setJob(text, 0, true);
+  document.body.dataset.job = "failed";
+}
+
 function upload(file) {
+  const current = ++state.upload;
+  clearResult();
+  document.body.dataset.job = "uploading";
   if (file.size > state.limits.max_upload_bytes) {
-    setJob(`${file.name} is larger than this server's limit of ${state.limits.max_upload_bytes / 1e6} MB`, 0, true);
+    failed(`${file.name} is larger than this server's limit of ${state.limits.max_upload_bytes / 1e6} MB`);
     return;
   }
   const form = new FormData();
@@ -144,34 +167,39 @@ function upload(file) {
   const xhr = new XMLHttpRequest();
   xhr.open("POST", "/api/convert");
   xhr.responseType = "json";
+  // Answers about a file that a newer one has replaced are dropped.
+  const mine = () => current === state.upload;
   xhr.upload.onprogress = (e) => {
-    if (e.lengthComputable) setJob(`Uploading ${file.name}: ${Math.round((100 * e.loaded) / e.total)} %`, 0.1 * e.loaded / e.total);
+    if (mine() && e.lengthComputable) {
+      setJob(`Uploading ${file.name}: ${Math.round((100 * e.loaded) / e.total)} %`, 0.1 * e.loaded / e.total);
+    }
   };
   xhr.onload = () => {
+    if (!mine()) return;
     const body = xhr.response || {};
-    if (xhr.status !== 202) { setJob(body.error || `upload failed (${xhr.status})`, 0, true); return; }
-    poll(body.id);
+    if (xhr.status !== 202) { failed(body.error || `upload failed (${xhr.status})`); return; }
+    poll(body.id, mine);
   };
-  xhr.onerror = () => setJob("upload failed: the server cannot be reached", 0, true);
-  $("download").hidden = true;
+  xhr.onerror = () => { if (mine()) failed("upload failed: the server cannot be reached"); };
   setJob(`Uploading ${file.name}`, 0);
   xhr.send(form);
 }
 
-async function poll(id) {
+async function poll(id, mine) {
   for (;;) {
     const r = await fetch(`/api/jobs/${id}`);
     const job = await r.json();
-    if (!r.ok) { setJob(job.error, 0, true); return; }
-    if (job.state === "failed") { setJob(`${job.name}: ${job.error}`, 0, true); return; }
-    if (job.state === "done") { finished(job); return; }
+    if (!mine()) return;
+    if (!r.ok) { failed(job.error); return; }
+    if (job.state === "failed") { failed(`${job.name}: ${job.error}`); return; }
+    if (job.state === "done") { finished(job, mine); return; }
     const what = job.state === "queued" ? "waiting for the converter" : "converting";
     setJob(`${job.name}: ${what}, ${Math.round(job.progress * 100)} %`, 0.1 + 0.9 * job.progress);
     await new Promise((ok) => setTimeout(ok, 150));
   }
 }
 
-async function finished(job) {
+async function finished(job, mine) {
   setJob(`${job.name}: done, ${job.input.seconds.toFixed(1)} s converted`, 1);
   $("audio-in").src = job.urls.input;
   $("audio-out").src = job.urls.output;
@@ -179,6 +207,7 @@ async function finished(job) {
   dl.href = job.urls.output + "?download=1";
   dl.hidden = false;
   const r = await fetch(job.urls.pitch);
+  if (!mine()) return;
   if (r.ok) drawPitch(await r.json());
   document.body.dataset.job = "done";
 }
