@@ -124,6 +124,30 @@ def test_a_failed_upload_clears_the_last_files_results(open_page, speech):
     page.close()
 
 
+def test_the_pitch_plot_is_drawn_at_the_screens_resolution(open_page, speech):
+    page = open_page(device_scale_factor=2)
+    _upload(page, str(speech))
+    ratio, width, height, css_width, css_height = page.evaluate(
+        """() => { const c = document.getElementById('pitch-plot');
+                   return [devicePixelRatio, c.width, c.height, c.clientWidth, c.clientHeight]; }"""
+    )
+    assert ratio == 2 and (width, height) == (2 * css_width, 2 * css_height)
+    # The frequency labels in the left margin: the height of their letters
+    # and digits on the screen, in CSS pixels (a 12-pixel font's are about 9).
+    rows = page.evaluate(
+        """() => { const c = document.getElementById('pitch-plot');
+                   const d = c.getContext('2d').getImageData(0, 0, 40 * devicePixelRatio, c.height).data;
+                   const w = 40 * devicePixelRatio, rows = [];
+                   for (let y = 0; y < c.height; y++) {
+                     for (let x = 0; x < w; x++) if (d[4 * (y * w + x) + 3] > 128) { rows.push(y); break; } }
+                   return rows; }"""
+    )
+    labels = np.split(np.array(rows), np.flatnonzero(np.diff(rows) > 1) + 1)
+    heights = [(len(label) / ratio) for label in labels if len(label)]
+    assert len(heights) >= 3 and min(heights) >= 7.5, heights
+    page.close()
+
+
 def test_the_voice_settings_offer_what_the_models_allow(open_page):
     page = open_page()
     models = page.evaluate("fetch('/api/models').then((r) => r.json())")

@@ -7,7 +7,7 @@ const IN_HEADER = 16;   // u32 seq, u32 0, f64 client ms
 const OUT_HEADER = 24;  // u32 seq, u32 hops, f64 client ms, f32 processing ms, f32 queued ms
 const CAPTURE_SECONDS = 30;
 
-const state = { models: [], limits: {}, byId: new Map(), upload: 0 };
+const state = { models: [], limits: {}, byId: new Map(), pitch: null, upload: 0 };
 // The waveform generator's two forms, as the page names them.
 const FORM_WORDS = { keltor: "with output filter", mirran: "without output filter" };
 
@@ -142,6 +142,7 @@ function clearResult() {
   }
   $("download").hidden = true;
   $("download").removeAttribute("href");
+  state.pitch = null;
   const c = $("pitch-plot");
   c.getContext("2d").clearRect(0, 0, c.width, c.height);
 }
@@ -208,29 +209,46 @@ async function finished(job, mine) {
   dl.hidden = false;
   const r = await fetch(job.urls.pitch);
   if (!mine()) return;
-  if (r.ok) drawPitch(await r.json());
+  if (r.ok) {
+    state.pitch = await r.json();
+    drawPitch(state.pitch);
+  }
   document.body.dataset.job = "done";
 }
 
+// Drawn at the screen's own resolution: the canvas holds devicePixelRatio
+// pixels per CSS pixel of its box, and everything is laid out in CSS pixels.
 function drawPitch(p) {
   const c = $("pitch-plot");
+  const ratio = window.devicePixelRatio || 1;
+  const W = c.clientWidth, H = c.clientHeight, L = 52, B = 24, T = 10, R = 10;
+  c.width = Math.round(W * ratio);
+  c.height = Math.round(H * ratio);
   const g = c.getContext("2d");
-  const W = c.width, H = c.height, L = 44, B = 22, T = 8, R = 8;
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, W, H);
   const all = [...p.input.hz, ...p.output.hz].filter((h) => h);
-  if (!all.length) { g.fillStyle = "#667085"; g.fillText("no voiced speech found", L, H / 2); return; }
+  if (!all.length) {
+    g.fillStyle = "#667085"; g.font = "13px sans-serif"; g.fillText("no voiced speech found", L, H / 2);
+    return;
+  }
   const lo = Math.max(40, Math.min(...all) / 1.2), hi = Math.min(1500, Math.max(...all) * 1.2);
   const end = Math.max(p.input.times.at(-1) || 1, p.output.times.at(-1) || 1);
   const x = (t) => L + ((W - L - R) * t) / end;
   const y = (h) => T + (H - T - B) * (1 - Math.log(h / lo) / Math.log(hi / lo));
-  g.strokeStyle = "#dfe3ea"; g.fillStyle = "#667085"; g.font = "11px sans-serif"; g.lineWidth = 1;
+  g.strokeStyle = "#dfe3ea"; g.fillStyle = "#667085"; g.font = "12px sans-serif"; g.lineWidth = 1;
   for (const h of [50, 100, 200, 400, 800]) {
     if (h < lo || h > hi) continue;
     g.beginPath(); g.moveTo(L, y(h)); g.lineTo(W - R, y(h)); g.stroke();
     g.fillText(`${h} Hz`, 2, y(h) + 4);
   }
   const step = end > 20 ? 5 : end > 5 ? 1 : 0.5;
-  for (let t = 0; t <= end; t += step) g.fillText(`${t} s`, x(t) - 6, H - 6);
+  g.textAlign = "center";
+  for (let t = 0; t <= end; t += step) {
+    const label = `${t} s`, half = g.measureText(label).width / 2;
+    g.fillText(label, Math.min(x(t), W - half - 2), H - 7);
+  }
+  g.textAlign = "start";
   const line = (track, colour, width) => {
     g.strokeStyle = colour; g.lineWidth = width; g.beginPath();
     let pen = false;
@@ -245,6 +263,8 @@ function drawPitch(p) {
   line(p.input, "#8a94a6", 3);
   line(p.output, "#e0562c", 1.5);
 }
+
+window.addEventListener("resize", () => { if (state.pitch) drawPitch(state.pitch); });
 
 function setupDrop() {
   const drop = $("drop");
