@@ -2,7 +2,16 @@
 
 from __future__ import annotations
 
+import json
+import os
+import re
+import selectors
+import signal
 import socket
+import subprocess
+import sys
+import threading
+import urllib.request
 
 import pytest
 
@@ -81,7 +90,58 @@ def test_without_the_web_packages_it_says_how_to_get_them(monkeypatch, capsys):
 def test_bad_limits_are_usage_errors(args, capsys):
     assert main(["serve", *args]) == 2
 
+
 def test_models_are_offered_under_their_directory_names(no_run, model_dir, capsys):
     assert main(["serve", "--port", "0", "-m", str(model_dir("robot"))]) == 0
     assert "(models: robot; Ctrl+C stops)" in capsys.readouterr().out
 
+
+def _wait_for_timers() -> None:
+    """--open asks the browser a moment after the server starts, on a thread of its own."""
+    for t in threading.enumerate():
+        if isinstance(t, threading.Timer):
+            t.join(10)
+
+
+@pytest.mark.parametrize("exit_code, said", [(0, None), (1, "valtrea serve: the web browser did not start; open ")])
+def test_open_starts_the_browser_on_the_page(no_run, tmp_path, monkeypatch, capsys, exit_code, said):
+    import webbrowser
+
+    seen = tmp_path / "seen"
+    browser = tmp_path / "browser"
+    browser.write_text(f'#!/bin/sh\necho "$1" > {seen}\nexit {exit_code}\n')
+    browser.chmod(0o755)
+    monkeypatch.setattr(webbrowser, "get", lambda using=None: webbrowser.GenericBrowser([str(browser), "%s"]))
+    assert main(["serve", "--port", "0", "--open"]) == 0
+    _wait_for_timers()
+    port = no_run["address"][1]
+    assert seen.read_text().strip() == f"http://127.0.0.1:{port}/"
+    err = capsys.readouterr().err
+    assert (said in err and "\n" not in err.strip()) if said else err == ""
+
+
+def _line(stream, timeout: float = 30.0) -> str:
+    """The next line from a child's output, or "" when none comes in time."""
+    with selectors.DefaultSelector() as waiting:
+        waiting.register(stream, selectors.EVENT_READ)
+        return stream.readline() if waiting.select(timeout) else ""
+
+
+def test_open_without_a_browser_says_so_in_one_line_and_serves(model_dir, tmp_path):
+    # No display, no BROWSER and no browser program on the PATH: Python's
+    # webbrowser finds nothing to run.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")}
+    env["PATH"] = str(tmp_path)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "valtrea", "serve", "--open", "--port", "0", "-m", str(model_dir("robot"))],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        url = re.search(r"http://127\.0\.0\.1:\d+/", _line(proc.stdout)).group(0)
+        assert _line(proc.stderr) == f"valtrea serve: no web browser found to open the page; open {url} in one\n"
+        with urllib.request.urlopen(url + "api/models", timeout=10) as r:
+            assert json.load(r)["models"][0]["id"] == "robot"
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    assert proc.returncode == 0 and "stopped" in out and err == "", err

@@ -96,7 +96,7 @@ def serve(
     names = ", ".join(f"{e.id}" for e in catalog.entries.values())
     report(f"valtrea serve: {url}  (models: {names}; Ctrl+C stops)")
     if open_browser:
-        threading.Timer(0.5, webbrowser.open, args=(url,)).start()
+        _open_browser(url, warn)
     try:
         server.run(sockets=[sock])
     except KeyboardInterrupt:
@@ -104,6 +104,23 @@ def serve(
     finally:
         sock.close()
     report("valtrea serve: stopped")
+
+
+def _open_browser(url: str, warn: Callable[[str], None]) -> None:
+    """Open the page in the user's browser, or say in one line that there is none (the server runs either way)."""
+    try:
+        browser = webbrowser.get()
+    except webbrowser.Error:
+        warn(f"valtrea serve: no web browser found to open the page; open {url} in one")
+        return
+
+    def run() -> None:
+        if not browser.open(url):
+            warn(f"valtrea serve: the web browser did not start; open {url} in one")
+
+    # On a thread, and a little later: a browser that runs in this terminal
+    # must not hold up the server, and the page is asked for once it serves.
+    threading.Timer(0.5, run).start()
 
 
 def _hosts(host: str) -> set[str]:
