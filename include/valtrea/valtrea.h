@@ -81,6 +81,8 @@ VT_EXPORT int vt_version_number(void);
 #define VT_SPEAKER_EMBEDDING_CHANNELS 256 /* floats of one speaker embedding */
 #define VT_SPEAKER_ROW_BYTES 512 /* bytes of one speaker file row (256 binary16) */
 #define VT_BATCH_MAX 16          /* streams a batch call advances per pass over the weights */
+#define VT_MAX_DELAY_HOPS 50     /* the largest delay a voice may declare: half a second */
+#define VT_PITCH_SHIFT_MAX_SEMITONES 24 /* the pitch shifts valtrea's hosts offer: -24 .. 24 semitones */
 
 /* Exact parameter file sizes in bytes. */
 #define VT_PHONE_PARAMETER_BYTES 10847360
@@ -100,7 +102,8 @@ typedef enum vt_status {
   VT_ERROR_INVALID_SIZE = 6,     /* a speaker table that is not whole rows, or 2 GiB or more */
   VT_ERROR_UNSUPPORTED_PROCESSOR = 7, /* no AVX, FMA or F16C, or the OS does not save AVX state */
   VT_ERROR_NOT_LOADED = 8,       /* a stream without a speaker embedding (its voice has no speakers) */
-  VT_ERROR_INTERNAL = 9          /* a fault inside the library (reported, never thrown) */
+  VT_ERROR_INTERNAL = 9,         /* a fault inside the library (reported, never thrown) */
+  VT_ERROR_BAD_MANIFEST = 10     /* a model directory's valtrea.toml is missing, unreadable or refused */
 } vt_status;
 
 /* A one-line English description of a status (static storage; never NULL). */
@@ -254,6 +257,68 @@ VT_EXPORT vt_status vt_stream_process(vt_stream *stream, const float in[VT_IN_HO
  * an embedding is VT_ERROR_NOT_LOADED; either way no stream is advanced.
  * Uses about 40 KB of stack and allocates nothing. */
 VT_EXPORT vt_status vt_streams_process(vt_stream *const *streams, size_t n, const float *in, float *out);
+
+/* ---- model directories -------------------------------------------------- */
+
+/* A model directory holds a manifest, valtrea.toml, and the four files it
+ * names (relative to the directory, or absolute):
+ *
+ *     form = "keltor"                  # the waveform generator: "keltor" or "mirran"
+ *     name = "Studio voices"           # display name
+ *     phone = "phone.bin"              # the three parameter files and the speaker table
+ *     pitch = "pitch.bin"
+ *     waveform = "waveform.bin"
+ *     speakers = "speakers.bin"
+ *     speaker_names = ["alto", "bass"] # optional: one name per speaker row
+ *     delay_hops = 2                   # optional: hops the voice speaks after the
+ *                                      # engine's own latency (0 .. VT_MAX_DELAY_HOPS, default 0)
+ *
+ * The first six entries are required. A manifest is TOML 1.0 text (UTF-8, LF
+ * or CRLF line ends) of top-level `key = value` entries: bare or quoted keys;
+ * basic, literal and multi-line strings with every TOML escape; integers in
+ * any TOML form; arrays of strings over any number of lines; comments and
+ * blank lines anywhere. Any other key, a table, a dotted key, a value of
+ * another type or a file name holding a NUL is refused. */
+
+/* Which file a failed directory load is about. */
+typedef enum vt_model_file {
+  VT_MODEL_FILE_MANIFEST = 0,
+  VT_MODEL_FILE_PHONE = 1,
+  VT_MODEL_FILE_PITCH = 2,
+  VT_MODEL_FILE_WAVEFORM = 3,
+  VT_MODEL_FILE_SPEAKERS = 4
+} vt_model_file;
+
+/* Why a directory did not load, for a host to print: the file, its path (""
+ * where no one file is to blame, e.g. out of memory) and a one-line reason,
+ * both NUL-terminated and cut short (at a character boundary) to fit. */
+typedef struct vt_load_error {
+  vt_model_file file;
+  char path[1024];
+  char reason[256];
+} vt_load_error;
+
+/* Loads the voice of a model directory (`dir` is the directory or its
+ * valtrea.toml). On failure *out is NULL; the status is VT_ERROR_BAD_MANIFEST
+ * for the manifest (missing, unreadable, refused, or naming a different
+ * number of speakers than the speaker file holds) or the status of the file
+ * that failed; `detail`, which may be NULL, says which file and why. */
+VT_EXPORT vt_status vt_voice_load_directory(vt_voice **out, const char *dir, vt_load_error *detail);
+/* Hops the voice speaks after the engine's own one-hop latency, as its
+ * manifest declares (0 for a voice loaded from files or buffers, and NULL).
+ * A host that must line the output up with its input delays the input, or
+ * drops the output's first hops, by this many hops. */
+VT_EXPORT int vt_voice_delay_hops(const vt_voice *voice);
+/* The manifest's display name ("" without one; never NULL). */
+VT_EXPORT const char *vt_voice_name(const vt_voice *voice);
+/* The name of speaker `row` (valid as long as the voice), or NULL where the
+ * manifest names no speakers or row is out of range. */
+VT_EXPORT const char *vt_voice_speaker_name(const vt_voice *voice, int row);
+
+/* The limits hosts share, for hosts that load the library at run time:
+ * VT_PITCH_SHIFT_MAX_SEMITONES and VT_BATCH_MAX. */
+VT_EXPORT int vt_pitch_shift_max_semitones(void);
+VT_EXPORT int vt_batch_max(void);
 
 #ifdef __cplusplus
 }

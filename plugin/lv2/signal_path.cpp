@@ -56,7 +56,7 @@ bool SignalPath::create(double host_rate) {
     const std::uint32_t delay_out = from_engine_ ? speex_resampler_get_output_latency(from_engine_) : 0;
     path_latency_ = prefill_ + delay_in + delay_out;
     latency_ = path_latency_;
-    dry_.assign(path_latency_ + voice_delay_samples(MAX_DELAY_HOPS), 0.0f);
+    dry_.assign(path_latency_ + voice_delay_samples(VT_MAX_DELAY_HOPS), 0.0f);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -72,7 +72,7 @@ std::uint32_t SignalPath::voice_delay_samples(unsigned hops) const noexcept {
 }
 
 void SignalPath::set_voice_delay(unsigned hops) noexcept {
-  latency_ = path_latency_ + voice_delay_samples(std::min(hops, MAX_DELAY_HOPS));
+  latency_ = path_latency_ + voice_delay_samples(std::min(hops, static_cast<unsigned>(VT_MAX_DELAY_HOPS)));
   place_dry_read();
 }
 

@@ -28,7 +28,6 @@
 #include <memory>
 #include <vector>
 
-#include "model_manifest.h"
 
 struct SpeexResamplerState_;
 
@@ -51,7 +50,7 @@ class SignalPath {
   void set_stream(vt_stream* stream) noexcept { stream_ = stream; }
 
   // How many hops the current voice speaks after the engine's own latency
-  // (at most MAX_DELAY_HOPS; more is taken as that). Changes latency() and
+  // (at most VT_MAX_DELAY_HOPS; more is taken as that). Changes latency() and
   // the dry signal's delay from the next process() on; allocates nothing.
   void set_voice_delay(unsigned hops) noexcept;
 

@@ -84,7 +84,7 @@ WAVEFORM_FILE_SIZES = {"keltor": 9_528_320, "mirran": 8_870_400}
 # A model's `delay_hops`: whole hops its voice speaks after the engine's own
 # one-hop latency (a generator trained to say hop t - d at hop t). Half a
 # second is far beyond any useful voice; the LV2 plugin sizes its dry delay
-# line for this much (plugin/lv2/model_manifest.h holds the same bound).
+# line for this much (the C library's VT_MAX_DELAY_HOPS is the same bound).
 MAX_DELAY_HOPS = 50
 
 

@@ -13,9 +13,10 @@ A model directory holds four files and a manifest, ``valtrea.toml``::
                                     # after the engine's own latency
 
 The manifest is TOML 1.0, of which it uses only top-level entries: strings,
-an integer and an array of strings. The LV2 plugin reads the same manifests
-with a reader of its own (plugin/lv2/model_manifest.cpp); one table of
-manifests, tests/host/manifest_cases.toml, holds both readers to one grammar.
+an integer and an array of strings. The C library reads the same manifests
+with a reader of its own (vt_voice_load_directory, which the LV2 plugin
+uses); one table of manifests, tests/host/manifest_cases.toml, holds both
+readers to one grammar.
 
 File names are relative to the manifest's directory. The parameter files carry
 no header, so their exact sizes are the only check of their kind that can be

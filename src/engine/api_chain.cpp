@@ -1,5 +1,5 @@
-// The chain level of the C API: a voice (three models of one form and the
-// speaker table) and streams through it. A stream's hop is exactly what the
+// The chain level of the C API: streams through a voice (engine/voice.h). A
+// stream's hop is exactly what the
 // Python host's Stream does with the module calls: phone and pitch of the
 // same 160 samples, the pitch shifted and clamped to 1..383 when a shift is
 // set, then the waveform generator with the stream's speaker embedding.
@@ -10,19 +10,10 @@
 #include "core/block_alloc.h"
 #include "engine/api_batch.h"
 #include "engine/api_guard.h"
-#include "engine/speaker_file.h"
+#include "engine/voice.h"
 #include "phone/phone.h"
 #include "pitch/pitch.h"
 #include "waveform/generator.h"
-
-struct vt_voice {
-  const valtrea::WaveformForm* form;
-  valtrea::PhoneModel* phone;
-  valtrea::PitchModel* pitch;
-  void* waveform;
-  std::int32_t speakers;
-  float* embeddings;  // speakers x 256, zero rows: nullptr
-};
 
 struct alignas(64) vt_stream {
   const vt_voice* voice;
@@ -42,70 +33,6 @@ namespace {
 // Pitch bin 0 is the estimator's "no pitch" class; a shifted pitch stays a pitch.
 constexpr std::int32_t MIN_SHIFTED_PITCH = 1;
 constexpr std::int32_t MAX_SHIFTED_PITCH = VT_PITCH_BINS - 1;
-
-void destroy_voice(vt_voice* voice) noexcept {
-  if (voice == nullptr) return;
-  phone_extractor_destroy(voice->phone);
-  pitch_estimator_destroy(voice->pitch);
-  if (voice->waveform != nullptr) voice->form->destroy(voice->waveform);
-  block_free(voice->embeddings);
-  block_free(voice);
-}
-
-// Where a voice's four parts come from.
-struct VoiceSources {
-  ParameterSource phone, pitch, waveform;
-  const char* speakers_path;
-  const void* speakers_data;
-  std::size_t speakers_size;
-};
-
-vt_status count_speakers(const VoiceSources& s, std::int32_t* rows) noexcept {
-  return s.speakers_path != nullptr ? speaker_embeddings_count(s.speakers_path, rows)
-                                    : speaker_embeddings_count(s.speakers_data, s.speakers_size, rows);
-}
-
-vt_status read_speakers(const VoiceSources& s, float* embeddings, std::int32_t rows) noexcept {
-  return s.speakers_path != nullptr ? speaker_embeddings_read(s.speakers_path, embeddings, rows)
-                                    : speaker_embeddings_read(s.speakers_data, s.speakers_size, embeddings, rows);
-}
-
-// Builds the voice part by part; the first failure (in the order phone,
-// pitch, waveform, speakers) is reported and everything made is released.
-vt_status load_voice(vt_voice** out, vt_form form, const VoiceSources& sources) noexcept {
-  if (out == nullptr) return VT_ERROR_INVALID_ARGUMENT;
-  *out = nullptr;
-  const WaveformForm* table = waveform_form(form);
-  if (table == nullptr) return VT_ERROR_INVALID_ARGUMENT;
-  if (!cpu_supported()) return VT_ERROR_UNSUPPORTED_PROCESSOR;
-  vt_voice* voice = block_new<vt_voice>();
-  if (voice == nullptr) return VT_ERROR_OUT_OF_MEMORY;
-  voice->form = table;
-  const vt_status status = guarded([&] {
-    voice->phone = phone_extractor_create();
-    voice->pitch = pitch_estimator_create();
-    voice->waveform = table->create();
-    if (voice->phone == nullptr || voice->pitch == nullptr || voice->waveform == nullptr) return VT_ERROR_OUT_OF_MEMORY;
-    vt_status s = phone_extractor_read_parameters(voice->phone, sources.phone);
-    if (s == VT_OK) s = pitch_estimator_read_parameters(voice->pitch, sources.pitch);
-    if (s == VT_OK) s = table->read_parameters(voice->waveform, sources.waveform);
-    std::int32_t rows = 0;
-    if (s == VT_OK) s = count_speakers(sources, &rows);
-    if (s != VT_OK || rows == 0) return s;
-    voice->embeddings =
-        static_cast<float*>(block_alloc(static_cast<std::size_t>(rows) * VT_SPEAKER_EMBEDDING_CHANNELS * sizeof(float)));
-    if (voice->embeddings == nullptr) return VT_ERROR_OUT_OF_MEMORY;
-    s = read_speakers(sources, voice->embeddings, rows);
-    if (s == VT_OK) voice->speakers = rows;
-    return s;
-  });
-  if (status != VT_OK) {
-    destroy_voice(voice);
-    return status;
-  }
-  *out = voice;
-  return VT_OK;
-}
 
 // The stream's pitch shift applied to an estimated pitch: clamped to 1..383
 // when a shift is set, the estimate unchanged otherwise.
@@ -128,42 +55,6 @@ void set_row(vt_stream* stream, int row) noexcept {
 using namespace valtrea;
 
 extern "C" {
-
-vt_status vt_voice_load_files(vt_voice** out, vt_form form, const char* phone_path, const char* pitch_path,
-                              const char* waveform_path, const char* speakers_path) {
-  if (phone_path == nullptr || pitch_path == nullptr || waveform_path == nullptr || speakers_path == nullptr) {
-    if (out != nullptr) *out = nullptr;
-    return VT_ERROR_INVALID_ARGUMENT;
-  }
-  return load_voice(out, form,
-                    VoiceSources{ParameterSource(phone_path), ParameterSource(pitch_path),
-                                 ParameterSource(waveform_path), speakers_path, nullptr, 0});
-}
-
-vt_status vt_voice_load_memory(vt_voice** out, vt_form form, const void* phone, size_t phone_size, const void* pitch,
-                               size_t pitch_size, const void* waveform, size_t waveform_size, const void* speakers,
-                               size_t speakers_size) {
-  if (phone == nullptr || pitch == nullptr || waveform == nullptr || (speakers == nullptr && speakers_size > 0)) {
-    if (out != nullptr) *out = nullptr;
-    return VT_ERROR_INVALID_ARGUMENT;
-  }
-  return load_voice(out, form,
-                    VoiceSources{ParameterSource(phone, phone_size), ParameterSource(pitch, pitch_size),
-                                 ParameterSource(waveform, waveform_size), nullptr, speakers, speakers_size});
-}
-
-void vt_voice_destroy(vt_voice* voice) { destroy_voice(voice); }
-
-vt_form vt_voice_form(const vt_voice* voice) { return voice != nullptr ? voice->form->form : VT_FORM_KELTOR; }
-
-int vt_voice_speaker_count(const vt_voice* voice) { return voice != nullptr ? voice->speakers : 0; }
-
-vt_status vt_voice_speaker_embedding(const vt_voice* voice, int row, float embedding[VT_SPEAKER_EMBEDDING_CHANNELS]) {
-  if (voice == nullptr || embedding == nullptr || row < 0 || row >= voice->speakers) return VT_ERROR_INVALID_ARGUMENT;
-  std::memcpy(embedding, voice->embeddings + static_cast<std::size_t>(row) * VT_SPEAKER_EMBEDDING_CHANNELS,
-              sizeof(float) * VT_SPEAKER_EMBEDDING_CHANNELS);
-  return VT_OK;
-}
 
 vt_status vt_stream_create(const vt_voice* voice, vt_stream** out) {
   if (out == nullptr) return VT_ERROR_INVALID_ARGUMENT;

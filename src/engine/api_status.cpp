@@ -45,6 +45,8 @@ const char* vt_status_message(vt_status status) {
       return "no speaker embedding has been set";
     case VT_ERROR_INTERNAL:
       return "internal error";
+    case VT_ERROR_BAD_MANIFEST:
+      return "the model directory's manifest (valtrea.toml) cannot be used";
   }
   return "unknown status";
 }

@@ -35,6 +35,7 @@ inline bool raise_for_status(vt_status status) noexcept {
       return true;
     case VT_ERROR_NOT_LOADED:
     case VT_ERROR_INTERNAL:
+    case VT_ERROR_BAD_MANIFEST:
       break;
   }
   PyErr_SetString(PyExc_RuntimeError, vt_status_message(status));

@@ -117,7 +117,7 @@ static void test_status_and_version(void) {
   CHECK(strcmp(vt_version(), "0.1.0") == 0 || vt_version_number() != 100);
   CHECK(vt_version_number() == VT_VERSION_NUMBER);
   CHECK(vt_cpu_supported() == 1);
-  for (s = VT_OK; s <= VT_ERROR_INTERNAL; s++) {
+  for (s = VT_OK; s <= VT_ERROR_BAD_MANIFEST; s++) {
     const char *m = vt_status_message((vt_status)s);
     CHECK(m != NULL && strlen(m) > 0 && strcmp(m, "unknown status") != 0);
   }
@@ -558,6 +558,106 @@ static void test_chain_case(const char *spec) {
   free(speakers.data);
 }
 
+/* A model directory NAME under DIR whose manifest is the standard one with
+ * one entry's value replaced (key NULL: none); file names relative to the
+ * directory's parent, where the model files are. */
+static const char *model_dir(const char *name, const char *key, const char *value) {
+  static const char *keys[] = {"form", "name", "phone", "pitch", "waveform", "speakers", "speaker_names",
+                               "delay_hops"};
+  static const char *standard[] = {"\"keltor\"", "\"Two voices\"", "\"../phone.bin\"", "\"../pitch.bin\"",
+                                   "\"../keltor.bin\"", "\"../speakers.bin\"", "[\"alto\", \"bass\"]", "3"};
+  const char *d = path_of(name);
+  char manifest[4200];
+  FILE *f;
+  size_t k;
+  mkdir(d, 0700);
+  snprintf(manifest, sizeof manifest, "%s/valtrea.toml", d);
+  f = fopen(manifest, "wb");
+  if (f == NULL) exit(2);
+  fputs("# a test model\n", f);
+  for (k = 0; k < sizeof keys / sizeof keys[0]; k++) {
+    fprintf(f, "%s = %s\n", keys[k], key != NULL && strcmp(key, keys[k]) == 0 ? value : standard[k]);
+  }
+  fclose(f);
+  return d;
+}
+
+/* Loading a model directory: the voice, its names and delay, and for each
+ * kind of failure the status and the detail naming the file. */
+static void test_model_directories(void) {
+  static const struct {
+    const char *key, *value;
+    vt_status status;
+    vt_model_file file;
+    const char *path_end, *reason;
+  } bad[] = {
+      {"phone", "\"../absent.bin\"", VT_ERROR_CANNOT_OPEN, VT_MODEL_FILE_PHONE, "/absent.bin", "phone file: cannot open"},
+      {"pitch", "\"../phone.bin\"", VT_ERROR_TOO_LARGE, VT_MODEL_FILE_PITCH, "/phone.bin", "pitch file: "},
+      {"waveform", "\"../mirran.bin\"", VT_ERROR_TOO_SMALL, VT_MODEL_FILE_WAVEFORM, "/mirran.bin", "waveform file: "},
+      {"speakers", "\"../signal.f32\"", VT_ERROR_INVALID_SIZE, VT_MODEL_FILE_SPEAKERS, "/signal.f32", "speaker file: "},
+      {"delay_hops", "51", VT_ERROR_BAD_MANIFEST, VT_MODEL_FILE_MANIFEST, "/valtrea.toml",
+       "line 9: 'delay_hops' must be a whole number of hops from 0 to 50"},
+      {"form", "\"keltor", VT_ERROR_BAD_MANIFEST, VT_MODEL_FILE_MANIFEST, "/valtrea.toml", "line 2: not valid TOML"},
+      {"speaker_names", "[\"alto\"]", VT_ERROR_BAD_MANIFEST, VT_MODEL_FILE_MANIFEST, "/valtrea.toml",
+       "'speaker_names' lists 1 names for 2 speakers"},
+  };
+  vt_voice *voice = NULL;
+  vt_load_error detail;
+  size_t i;
+  const char *good = model_dir("model_good", NULL, NULL);
+
+  CHECK_STATUS(vt_voice_load_directory(&voice, good, &detail), VT_OK);
+  CHECK(voice != NULL && vt_voice_form(voice) == VT_FORM_KELTOR && vt_voice_speaker_count(voice) == 2);
+  CHECK(vt_voice_delay_hops(voice) == 3);
+  CHECK(strcmp(vt_voice_name(voice), "Two voices") == 0);
+  CHECK(vt_voice_speaker_name(voice, 0) != NULL && strcmp(vt_voice_speaker_name(voice, 0), "alto") == 0);
+  CHECK(vt_voice_speaker_name(voice, 1) != NULL && strcmp(vt_voice_speaker_name(voice, 1), "bass") == 0);
+  CHECK(vt_voice_speaker_name(voice, 2) == NULL && vt_voice_speaker_name(voice, -1) == NULL);
+  vt_voice_destroy(voice);
+  voice = NULL;
+  /* The manifest's own path works too, and detail may be NULL. */
+  {
+    char manifest[4200];
+    snprintf(manifest, sizeof manifest, "%s/valtrea.toml", good);
+    CHECK_STATUS(vt_voice_load_directory(&voice, manifest, NULL), VT_OK);
+    vt_voice_destroy(voice);
+    voice = NULL;
+  }
+  /* Voices not made from a directory have no delay, name or speaker names. */
+  CHECK_STATUS(vt_voice_load_files(&voice, VT_FORM_KELTOR, path_of("phone.bin"), path_of("pitch.bin"),
+                                   path_of("keltor.bin"), path_of("speakers.bin")),
+               VT_OK);
+  CHECK(vt_voice_delay_hops(voice) == 0 && strcmp(vt_voice_name(voice), "") == 0);
+  CHECK(vt_voice_speaker_name(voice, 0) == NULL);
+  vt_voice_destroy(voice);
+  CHECK(vt_voice_delay_hops(NULL) == 0 && strcmp(vt_voice_name(NULL), "") == 0 && vt_voice_speaker_name(NULL, 0) == NULL);
+
+  for (i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+    char name[32];
+    const char *d;
+    size_t n;
+    snprintf(name, sizeof name, "model_bad%d", (int)i);
+    d = model_dir(name, bad[i].key, bad[i].value);
+    voice = (vt_voice *)&detail; /* not NULL: the call must clear it */
+    memset(&detail, 0x55, sizeof detail);
+    CHECK_STATUS(vt_voice_load_directory(&voice, d, &detail), bad[i].status);
+    CHECK(voice == NULL);
+    CHECK(detail.file == bad[i].file);
+    n = strlen(detail.path);
+    CHECK(n >= strlen(bad[i].path_end) && strcmp(detail.path + n - strlen(bad[i].path_end), bad[i].path_end) == 0);
+    if (strstr(detail.reason, bad[i].reason) == NULL) {
+      fprintf(stderr, "case %d: reason '%s' lacks '%s' (path '%s')\n", (int)i, detail.reason, bad[i].reason, detail.path);
+      failures++;
+    }
+  }
+  /* No directory at all, and bad arguments. */
+  CHECK_STATUS(vt_voice_load_directory(&voice, path_of("no_such_model"), &detail), VT_ERROR_BAD_MANIFEST);
+  CHECK(detail.file == VT_MODEL_FILE_MANIFEST && strstr(detail.reason, "cannot open") != NULL);
+  CHECK_STATUS(vt_voice_load_directory(&voice, NULL, &detail), VT_ERROR_INVALID_ARGUMENT);
+  CHECK_STATUS(vt_voice_load_directory(NULL, good, NULL), VT_ERROR_INVALID_ARGUMENT);
+  CHECK(vt_pitch_shift_max_semitones() == VT_PITCH_SHIFT_MAX_SEMITONES && vt_batch_max() == VT_BATCH_MAX);
+}
+
 int main(int argc, char **argv) {
   bytes signal;
   int i;
@@ -576,6 +676,7 @@ int main(int argc, char **argv) {
   test_low_level_chain(VT_FORM_KELTOR);
   test_low_level_chain(VT_FORM_MIRRAN);
   test_voice_failures();
+  test_model_directories();
   test_model_batches(VT_FORM_KELTOR);
   test_model_batches(VT_FORM_MIRRAN);
   test_streams_batch(VT_FORM_KELTOR);

@@ -1,10 +1,11 @@
-"""Both readers of valtrea.toml, the Python host's and the LV2 plugin's, on one table of manifests.
+"""Both readers of valtrea.toml, the Python host's and the C library's, on one table of manifests.
 
 The table (manifest_cases.toml, beside this file) says what each manifest
 reads as, or words of the reason it is refused for; every case runs through
-the host's reader (``resolve_model_spec``) and through the plugin's
-(plugin/lv2/model_manifest.cpp, run by the ``manifest_reader`` test program
-that the native tests' build makes). The host's checks beyond the manifest's
+the host's reader (``resolve_model_spec``) and through the library's
+(src/engine/model_manifest.cpp, behind vt_voice_load_directory and so the
+LV2 plugin; run by the ``manifest_reader`` test program that the native
+tests' build makes). The host's checks beyond the manifest's
 text (file sizes, speaker names) are test_model_dir.py's.
 """
 

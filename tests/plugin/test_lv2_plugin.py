@@ -323,7 +323,7 @@ def test_latency_counts_the_voices_declared_delay(host, bundle, reference, in_ti
         assert report["log"] == []
     else:
         # The manifest's line and the reason; the built-in voice plays instead.
-        assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml:7:" in report["log"][0]
+        assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml: line 7:" in report["log"][0]
         assert "built-in voice" in report["log"][0]
     built_in = reference[1]["latency"]
     assert report["latency"] == (in_time_latency + hops * RATE // 100 if error is None else built_in)

@@ -1,6 +1,6 @@
-// The LV2 plugin's manifest reader on its own, for the tests that hold it to
-// the table of manifests the Python host is held to
-// (tests/host/test_manifest_grammar.py).
+// The C library's manifest reader on its own (the one vt_voice_load_directory
+// and so the LV2 plugin use), for the tests that hold it to the table of
+// manifests the Python host is held to (tests/host/test_manifest_grammar.py).
 //
 //   manifest_reader LOCATION     (a model directory or its valtrea.toml)
 //
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "model_manifest.h"
+#include "engine/model_manifest.h"
 
 namespace {
 
@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: manifest_reader LOCATION\n");
     return 2;
   }
-  valtrea::lv2::ModelFiles files;
-  std::string error;
-  if (!valtrea::lv2::read_model_manifest(argv[1], files, error)) {
-    std::printf("{\"error\": %s}\n", json(error).c_str());
+  valtrea::ModelFiles files;
+  valtrea::ManifestProblem problem;
+  if (!valtrea::read_model_manifest(argv[1], files, problem)) {
+    std::printf("{\"error\": %s}\n", json(problem.path + ": " + problem.reason).c_str());
     return 1;
   }
   std::string names = "null";

@@ -1,6 +1,7 @@
 // Reading a model directory's manifest (valtrea.toml): the generator form,
 // the display name, the four file names, the speaker names and the voice's
-// delay.
+// delay. vt_voice_load_directory reads it, and through that every C host
+// (the LV2 plugin among them).
 //
 // A manifest is TOML. This reader takes the part of TOML that a manifest can
 // hold and the Python host accepts (the host reads it with a full TOML 1.0
@@ -10,19 +11,17 @@
 // any number of lines; comments and blank lines anywhere; LF or CRLF line
 // ends; UTF-8 text. Tables, dotted keys and values of other types are refused
 // as the host refuses them: unknown key, or an entry of the wrong type. Both
-// readers are held to one table of manifests, tests/host/manifest_cases.toml.
+// readers (this one and the Python host's) are held to one table of
+// manifests, tests/host/manifest_cases.toml.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace valtrea::lv2 {
+namespace valtrea {
 
-// The largest `delay_hops` a manifest may declare (half a second); the dry
-// delay line is sized for it up front. The Python host's constants hold the
-// same bound (MAX_DELAY_HOPS).
-constexpr unsigned MAX_DELAY_HOPS = 50;
+inline constexpr const char* MANIFEST_NAME = "valtrea.toml";
 
 struct ModelFiles {
   std::string form;  // "keltor" or "mirran"
@@ -34,9 +33,15 @@ struct ModelFiles {
   unsigned delay_hops = 0;
 };
 
-// `location` is a model directory or its valtrea.toml. On failure returns
-// false and sets `error` to a one-line reason (the manifest's path, the line
-// where that applies, and what is wrong).
-bool read_model_manifest(const std::string& location, ModelFiles& files, std::string& error);
+// Why a manifest was refused: the manifest's path, and what is wrong with it
+// ("line 3: not valid TOML: ...", where a line applies).
+struct ManifestProblem {
+  std::string path;
+  std::string reason;
+};
 
-}  // namespace valtrea::lv2
+// `location` is a model directory or its valtrea.toml. On failure returns
+// false and fills `problem`. May throw std::bad_alloc.
+bool read_model_manifest(const std::string& location, ModelFiles& files, ManifestProblem& problem);
+
+}  // namespace valtrea

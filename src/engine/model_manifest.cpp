@@ -1,4 +1,4 @@
-#include "model_manifest.h"
+#include "engine/model_manifest.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 
-namespace valtrea::lv2 {
+#include "valtrea/valtrea.h"
+
+namespace valtrea {
 namespace {
 
-constexpr const char* MANIFEST_NAME = "valtrea.toml";
+constexpr unsigned MAX_DELAY_HOPS = VT_MAX_DELAY_HOPS;
 constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
 
 // The entries of a manifest; the first six are required.
@@ -487,7 +489,7 @@ bool Parser::delay(unsigned& out) {
 
 }  // namespace
 
-bool read_model_manifest(const std::string& location, ModelFiles& files, std::string& error) {
+bool read_model_manifest(const std::string& location, ModelFiles& files, ManifestProblem& problem) {
   std::string dir = location;
   std::string manifest = location;
   if (is_directory(location)) {
@@ -496,25 +498,26 @@ bool read_model_manifest(const std::string& location, ModelFiles& files, std::st
     const std::size_t slash = location.find_last_of('/');
     dir = slash == std::string::npos ? "." : location.substr(0, slash);
   }
+  problem.path = manifest;
   std::ifstream in(manifest, std::ios::binary);
   struct stat st{};
   if (!in || ::stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "no model at '" + location + "': cannot open " + manifest;
+    problem.reason = "cannot open it: no model directory at '" + location + "'";
     return false;
   }
   if (static_cast<std::size_t>(st.st_size) > MAX_MANIFEST_BYTES) {
-    error = manifest + " is too large to be a model manifest";
+    problem.reason = "too large to be a model manifest";
     return false;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || text.size() > MAX_MANIFEST_BYTES) {
-    error = manifest + " cannot be read";
+    problem.reason = "cannot be read";
     return false;
   }
   const std::size_t bad = invalid_utf8(text);
   if (bad != std::string::npos) {
     const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
-    error = manifest + ":" + std::to_string(line) + ": not valid TOML: not UTF-8 text";
+    problem.reason = "line " + std::to_string(line) + ": not valid TOML: not UTF-8 text";
     return false;
   }
   // TOML reads CRLF as LF everywhere, inside multi-line strings too; a lone
@@ -527,7 +530,7 @@ bool read_model_manifest(const std::string& location, ModelFiles& files, std::st
   files = ModelFiles{};
   Parser parser(lf);
   if (!parser.parse(files)) {
-    error = manifest + (parser.line() ? ":" + std::to_string(parser.line()) + ": " : " ") + parser.problem();
+    problem.reason = (parser.line() ? "line " + std::to_string(parser.line()) + ": " : "") + parser.problem();
     return false;
   }
   for (std::string* file : {&files.phone, &files.pitch, &files.waveform, &files.speakers}) {
@@ -536,4 +539,4 @@ bool read_model_manifest(const std::string& location, ModelFiles& files, std::st
   return true;
 }
 
-}  // namespace valtrea::lv2
+}  // namespace valtrea
