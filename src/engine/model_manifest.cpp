@@ -489,6 +489,32 @@ bool Parser::delay(unsigned& out) {
 
 }  // namespace
 
+bool parse_model_manifest(const std::string& text, const std::string& dir, ModelFiles& files, std::string& reason) {
+  const std::size_t bad = invalid_utf8(text);
+  if (bad != std::string::npos) {
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
+    reason = "line " + std::to_string(line) + ": not valid TOML: not UTF-8 text";
+    return false;
+  }
+  // TOML reads CRLF as LF everywhere, inside multi-line strings too; a lone
+  // CR is then a control character like any other.
+  std::string lf;
+  lf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
+  }
+  files = ModelFiles{};
+  Parser parser(lf);
+  if (!parser.parse(files)) {
+    reason = (parser.line() ? "line " + std::to_string(parser.line()) + ": " : "") + parser.problem();
+    return false;
+  }
+  for (std::string* file : {&files.phone, &files.pitch, &files.waveform, &files.speakers}) {
+    if ((*file)[0] != '/') *file = dir + "/" + *file;
+  }
+  return true;
+}
+
 bool read_model_manifest(const std::string& location, ModelFiles& files, ManifestProblem& problem) {
   std::string dir = location;
   std::string manifest = location;
@@ -514,29 +540,7 @@ bool read_model_manifest(const std::string& location, ModelFiles& files, Manifes
     problem.reason = "cannot be read";
     return false;
   }
-  const std::size_t bad = invalid_utf8(text);
-  if (bad != std::string::npos) {
-    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
-    problem.reason = "line " + std::to_string(line) + ": not valid TOML: not UTF-8 text";
-    return false;
-  }
-  // TOML reads CRLF as LF everywhere, inside multi-line strings too; a lone
-  // CR is then a control character like any other.
-  std::string lf;
-  lf.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
-  }
-  files = ModelFiles{};
-  Parser parser(lf);
-  if (!parser.parse(files)) {
-    problem.reason = (parser.line() ? "line " + std::to_string(parser.line()) + ": " : "") + parser.problem();
-    return false;
-  }
-  for (std::string* file : {&files.phone, &files.pitch, &files.waveform, &files.speakers}) {
-    if ((*file)[0] != '/') *file = dir + "/" + *file;
-  }
-  return true;
+  return parse_model_manifest(text, dir, files, problem.reason);
 }
 
 }  // namespace valtrea

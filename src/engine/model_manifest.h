@@ -40,6 +40,11 @@ struct ManifestProblem {
   std::string reason;
 };
 
+// A manifest's text, whose relative file names are relative to `dir`. On
+// failure returns false and sets `reason` ("line 3: ..." where a line
+// applies). May throw std::bad_alloc.
+bool parse_model_manifest(const std::string& text, const std::string& dir, ModelFiles& files, std::string& reason);
+
 // `location` is a model directory or its valtrea.toml. On failure returns
 // false and fills `problem`. May throw std::bad_alloc.
 bool read_model_manifest(const std::string& location, ModelFiles& files, ManifestProblem& problem);
