@@ -1,13 +1,16 @@
 /* Converts a sound file to a target voice, hop by hop, through valtrea's
  * chain API: the way a host with its own audio loop uses the library.
  *
- *   convert_wav [-f keltor|mirran] [-s ROW] [-p SEMITONES]
- *               PHONE PITCH WAVEFORM SPEAKERS IN.wav OUT.wav
+ *   convert_wav [-s SPEAKER] [-p SEMITONES] MODEL_DIR IN.wav OUT.wav
  *
- * The input may have any sample rate and channel count: channels are
+ * SPEAKER is a row of the voice's speaker table or a name its manifest
+ * gives. The input may have any sample rate and channel count: channels are
  * averaged and the rate converted to 16 kHz (libsoxr). The output is mono
- * 32-bit float WAV at 24 kHz, exactly as long as the input. File I/O uses
- * libsndfile; neither library is needed by valtrea itself.
+ * 32-bit float WAV at 24 kHz, exactly as long as the input and in time with
+ * it: a voice that speaks late (vt_voice_delay_hops) has its first hops
+ * dropped and as many hops of silence fed after the input, as valtrea
+ * convert does. File I/O uses libsndfile; neither library is needed by
+ * valtrea itself.
  *
  * Build: cc convert_wav.c $(pkg-config --cflags --libs valtrea sndfile soxr) -o convert_wav */
 #include <math.h>
@@ -25,6 +28,7 @@ typedef struct {
   float hop[VT_IN_HOP_LENGTH]; /* input samples waiting for the rest of their hop */
   int filled;
   SNDFILE *out;
+  int skip;        /* output hops still to drop: the voice's delay */
   sf_count_t left; /* output frames still to write: the input's duration at 24 kHz */
 } converter;
 
@@ -44,6 +48,10 @@ static int feed(converter *c, const float *samples, size_t n) {
       vt_status s = vt_stream_process(c->stream, c->hop, out);
       if (s != VT_OK) return fail("conversion", vt_status_message(s));
       c->filled = 0;
+      if (c->skip > 0) {
+        c->skip--;
+        continue;
+      }
       keep = c->left < VT_OUT_HOP_LENGTH ? c->left : VT_OUT_HOP_LENGTH;
       if (keep > 0 && sf_writef_float(c->out, out, keep) != keep) return fail("writing", sf_strerror(c->out));
       c->left -= keep;
@@ -52,13 +60,28 @@ static int feed(converter *c, const float *samples, size_t n) {
   return 0;
 }
 
+/* A speaker given as a row number or as a name the manifest lists; -1 when
+ * the voice has no such speaker. */
+static int speaker_row(const vt_voice *voice, const char *speaker) {
+  char *end;
+  long row = strtol(speaker, &end, 10);
+  int i;
+  if (*speaker != '\0' && *end == '\0') return row >= 0 && row < vt_voice_speaker_count(voice) ? (int)row : -1;
+  for (i = 0; i < vt_voice_speaker_count(voice); i++) {
+    const char *name = vt_voice_speaker_name(voice, i);
+    if (name != NULL && strcmp(name, speaker) == 0) return i;
+  }
+  return -1;
+}
+
 int main(int argc, char **argv) {
-  vt_form form = VT_FORM_KELTOR;
-  int row = 0, arg = 1, status = 1;
+  const char *speaker = "0";
+  int row, arg = 1, status = 1;
   double semitones = 0.0;
   SF_INFO in_info, out_info;
   SNDFILE *in = NULL;
   vt_voice *voice = NULL;
+  vt_load_error detail;
   soxr_t resampler = NULL;
   converter c;
   float *block = NULL, *mono = NULL, *resampled = NULL;
@@ -67,24 +90,30 @@ int main(int argc, char **argv) {
 
   memset(&c, 0, sizeof c);
   for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
-    if (strcmp(argv[arg], "-f") == 0) {
-      form = strcmp(argv[arg + 1], "mirran") == 0 ? VT_FORM_MIRRAN : VT_FORM_KELTOR;
-    } else if (strcmp(argv[arg], "-s") == 0) {
-      row = atoi(argv[arg + 1]);
+    if (strcmp(argv[arg], "-s") == 0) {
+      speaker = argv[arg + 1];
     } else if (strcmp(argv[arg], "-p") == 0) {
       semitones = atof(argv[arg + 1]);
     } else {
       break;
     }
   }
-  if (argc - arg != 6) {
-    fprintf(stderr,
-            "usage: convert_wav [-f keltor|mirran] [-s ROW] [-p SEMITONES] PHONE PITCH WAVEFORM SPEAKERS IN OUT\n");
+  if (argc - arg != 3) {
+    fprintf(stderr, "usage: convert_wav [-s SPEAKER] [-p SEMITONES] MODEL_DIR IN OUT\n");
     return 2;
   }
 
-  s = vt_voice_load_files(&voice, form, argv[arg], argv[arg + 1], argv[arg + 2], argv[arg + 3]);
-  if (s != VT_OK) return fail("loading the voice", vt_status_message(s));
+  s = vt_voice_load_directory(&voice, argv[arg], &detail);
+  if (s != VT_OK) {
+    fprintf(stderr, "convert_wav: %s%s%s\n", detail.path, detail.path[0] != '\0' ? ": " : "", detail.reason);
+    return 1;
+  }
+  row = speaker_row(voice, speaker);
+  if (row < 0) {
+    fail(speaker, "the voice has no such speaker");
+    goto done;
+  }
+  c.skip = vt_voice_delay_hops(voice);
   s = vt_stream_create(voice, &c.stream);
   if (s == VT_OK) s = vt_stream_set_speaker_index(c.stream, row);
   /* 8 pitch bins per semitone, rounded to the nearest bin as the Python host does. */
@@ -95,18 +124,18 @@ int main(int argc, char **argv) {
   }
 
   memset(&in_info, 0, sizeof in_info);
-  in = sf_open(argv[arg + 4], SFM_READ, &in_info);
+  in = sf_open(argv[arg + 1], SFM_READ, &in_info);
   if (in == NULL) {
-    fail(argv[arg + 4], sf_strerror(NULL));
+    fail(argv[arg + 1], sf_strerror(NULL));
     goto done;
   }
   memset(&out_info, 0, sizeof out_info);
   out_info.samplerate = VT_OUT_SAMPLE_RATE;
   out_info.channels = 1;
   out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  c.out = sf_open(argv[arg + 5], SFM_WRITE, &out_info);
+  c.out = sf_open(argv[arg + 2], SFM_WRITE, &out_info);
   if (c.out == NULL) {
-    fail(argv[arg + 5], sf_strerror(NULL));
+    fail(argv[arg + 2], sf_strerror(NULL));
     goto done;
   }
   c.left = (sf_count_t)floor((double)in_info.frames * VT_OUT_SAMPLE_RATE / in_info.samplerate + 0.5);
@@ -160,11 +189,16 @@ int main(int argc, char **argv) {
     }
     if (frames == 0) break;
   }
-  /* The last partial hop is completed with silence, then the output is cut
-   * (or padded with silence) to the input's duration. */
-  if (c.filled > 0) {
+  /* The last partial hop is completed with silence, and a late voice gets
+   * its delay's hops of silence to say the input's end; then the output is
+   * cut (or padded with silence) to the input's duration. */
+  {
     float zeros[VT_IN_HOP_LENGTH] = {0};
-    if (feed(&c, zeros, (size_t)(VT_IN_HOP_LENGTH - c.filled)) != 0) goto done;
+    int late = vt_voice_delay_hops(voice);
+    if (c.filled > 0 && feed(&c, zeros, (size_t)(VT_IN_HOP_LENGTH - c.filled)) != 0) goto done;
+    for (; late > 0; late--) {
+      if (feed(&c, zeros, VT_IN_HOP_LENGTH) != 0) goto done;
+    }
   }
   while (c.left > 0) {
     float silence[VT_OUT_HOP_LENGTH] = {0};

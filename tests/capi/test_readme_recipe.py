@@ -108,10 +108,7 @@ def test_the_example_converts_as_the_readme_says(installed, clone, user):
     # The files its first command line names, in the folder it runs in.
     for name in ("out.wav", "kal.wav"):
         (clone / name).unlink(missing_ok=True)
-    write_demo_model(clone / "designed", "keltor")
-    for name in ("phone.bin", "pitch.bin", "waveform.bin", "speakers.bin"):
-        (clone / name).unlink(missing_ok=True)
-        (clone / name).symlink_to(clone / "designed" / name)
+    write_demo_model(clone / "my-model", "keltor")
     sf.write(clone / "in.wav", speech_like_signal(0.5, 16_000), 16_000)
     export = next(line for line in _sh(0).splitlines() if line.startswith("export "))
     _run(export + "\n" + _sh(1), clone, user)
