@@ -174,6 +174,11 @@ def test_live_reports_a_bad_device(capsys, keltor_dir, monkeypatch, option, devi
     assert code == 1 and err == f"valtrea: error: {said}; 'valtrea live --list-devices' lists them\n"
 
 
+# The real PortAudio loads the system's audio back ends (JACK's C++ library
+# among them), which leave a few allocations at exit from modules already
+# unloaded, so the leak checker cannot tell them from valtrea's: this test
+# of the live program is not rerun under the sanitizers.
+@pytest.mark.app
 def test_live_with_portaudio_names_a_missing_device_plainly(capsys, keltor_dir):
     try:
         import sounddevice
