@@ -1,10 +1,15 @@
-// Element-wise helpers shared by the networks. Include only from AVX translation units.
+// Element-wise helpers shared by the networks. layer_norm and gelu_tanh run
+// the chosen kernel set (kernels.h, the same bits in either); the fast
+// sigmoid, tanh, SiLU and ELU are 8-lane only, because the 16-lane
+// approximate reciprocal rounds differently from the 8-lane one.
+// Include only from AVX translation units.
 #pragma once
 
 #include <immintrin.h>
 
 #include "core/constants.h"
 #include "core/fast_exp.h"
+#include "core/kernels.h"
 
 namespace valtrea {
 
@@ -15,13 +20,15 @@ namespace valtrea {
 // rstd = 1/sqrt(var), shift = -mean*rstd, both rounded to single; v = fma(v,
 // rstd, shift). Then, with gamma and beta (binary16; both null for the
 // unscaled form), v = fma(gamma, v, beta).
-void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept;
+inline void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept {
+  kernels().layer_norm(v, n, gamma, beta);
+}
 
 // 0.5*x*(1 + tanh(0.7978846*(x + 0.044715*x^3))), in place over n floats:
 // a = 0.5*x; u = fma(0.044715*(x*x), x, x); t = tanh(0.7978846*u); fma(t, a, a).
-// tanh is a faithfully rounded single-precision one (tanh_faithful.h), which
+// tanh is a faithfully rounded single-precision one (kernels_arch.h), which
 // may differ from the C library's tanhf in the last bit.
-void gelu_tanh(float* v, int n) noexcept;
+inline void gelu_tanh(float* v, int n) noexcept { kernels().gelu_tanh(v, n); }
 
 // Approximate reciprocal of (1 + fast_exp(-x)), 8 lanes; -x by flipping the
 // sign bit. The reciprocal is the processor's (relative error <= 1.5 * 2^-12).

@@ -1,13 +1,10 @@
 // Definitions of the streaming convolution templates declared in conv_ring.h.
 #pragma once
 
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "core/dense.h"
-#include "core/depthwise_avx512.h"
-#include "core/kernel_select.h"
+#include "core/kernels.h"
 
 namespace valtrea {
 
@@ -48,36 +45,16 @@ inline float* causal_conv(const half* W, const half* bias, const float* x, ConvR
   return ring.out;
 }
 
-// Channels [c, c + 8 * N) of the depthwise step: N independent 8-lane chains,
-// so that the fused multiply-add latency of one chain hides behind the others,
-// and each tap's frame is read in stretches of 32 N bytes.
-template <int N, int K, int C>
-inline void depthwise_lanes(const half* w, const half* bias, const float* const (&taps)[K], float* out, int c) noexcept {
-  __m256 acc[N];
-  for (int j = 0; j < N; ++j) {
-    acc[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bias + c + 8 * j)));
-  }
-  for (int k = 0; k < K; ++k) {
-    for (int j = 0; j < N; ++j) {
-      const __m256 wk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k * C + c + 8 * j)));
-      acc[j] = _mm256_fmadd_ps(wk, _mm256_loadu_ps(taps[k] + c + 8 * j), acc[j]);
-    }
-  }
-  for (int j = 0; j < N; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
-}
-
 template <int K, int C>
 inline float* depthwise_step(const half* w, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept {
   static_assert(K >= 2 && C % 8 == 0);
   const float* taps[K];
   ring_taps(ring, x, taps);
-  if (C % 16 == 0 && selected_kernels() == KernelSet::avx512) {
-    depthwise_avx512(w, bias, K, C, taps, ring.out);
+  constexpr int shape = depthwise_shape_index(K, C);
+  if constexpr (shape >= 0) {
+    kernels().depthwise[shape](w, bias, taps, ring.out);
   } else {
-    int c = 0;
-    for (; c + 64 <= C; c += 64) depthwise_lanes<8, K, C>(w, bias, taps, ring.out, c);
-    for (; c + 32 <= C; c += 32) depthwise_lanes<4, K, C>(w, bias, taps, ring.out, c);
-    for (; c < C; c += 8) depthwise_lanes<1, K, C>(w, bias, taps, ring.out, c);
+    kernels().depthwise_any(w, bias, K, C, taps, ring.out);
   }
   ring_push(ring, x);
   return ring.out;

@@ -3,10 +3,10 @@
 // Blocked-32 layout of a weight W[O][I] (O a multiple of 32): W[o][i] at
 // (o / 32) * I * 32 + i * 32 + (o % 32). Every output is a chain of I fused
 // multiply-adds in input order starting from y's previous value; the 32
-// accumulators of a block are four 8-lane vectors, each row of 32 halves is
-// widened with F16C; two blocks run side by side so that their chains overlap.
-// Where the processor has AVX-512 the same chains run in 16-lane vectors
-// (dense_avx512.h, chosen at run time by kernel_select.h), with the same bits.
+// accumulators of a block are 32 / L vectors of L lanes (L = 8 with AVX, 16
+// with AVX-512, the kernel table of kernels.h chosen at run time), each row of
+// 32 halves is widened once, and several blocks run side by side so that
+// their chains overlap. Both kernel sets give the same bits.
 //
 // dense_f16_batch applies one matrix to many vectors (the frames of a strided
 // convolution, or the same layer of many streams): each block of weights comes

@@ -1,6 +1,6 @@
 // Version, status messages and the processor check of the C API.
 #include "engine/api_guard.h"
-#include "engine/cpu_check.h"
+#include "core/kernel_select.h"
 
 namespace valtrea {
 

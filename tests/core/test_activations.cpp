@@ -15,7 +15,7 @@
 #include "core/activations.h"
 #include "core/fast_exp.h"
 #include "core/half.h"
-#include "core/tanh_faithful.h"
+#include "core/kernels.h"
 
 namespace valtrea {
 namespace {
@@ -131,8 +131,10 @@ TEST(LayerNorm, NaNInputStaysNaNAndTouchesOnlyItsRange) {
 
 // ----------------------------------------------------------------- gelu_tanh
 
+// The faithfully rounded tanh of the chosen kernel set.
 float tanh_faithful_1(float y) {
-  return _mm256_cvtss_f32(tanh_faithful(_mm256_set1_ps(y)));
+  kernels().tanh_faithful(&y, 1);
+  return y;
 }
 
 TEST(GeluTanh, FollowsTheStatedRoundingSteps) {

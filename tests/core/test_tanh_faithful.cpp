@@ -1,16 +1,18 @@
-// tanh_faithful: every result must be one of the two floats that bracket
-// tanh(y) (computed in double), over a sweep of every binade.
+// The faithful tanh of the kernel sets (kernels.h): every result must be one
+// of the two floats that bracket tanh(y) (computed in double), over a sweep of
+// every binade, in every set this processor runs.
 #include <gtest/gtest.h>
-#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
-#include "core/tanh_faithful.h"
+#include "core/kernel_select.h"
+#include "core/kernels.h"
 
 namespace valtrea {
 namespace {
@@ -26,12 +28,23 @@ bool brackets(float t, double exact) {
   return t == below || t == above;
 }
 
-void run(const std::vector<float>& ys, std::vector<float>& ts) {
-  ts.resize(ys.size());
-  for (std::size_t c = 0; c + 8 <= ys.size(); c += 8) _mm256_storeu_ps(ts.data() + c, tanh_faithful(_mm256_loadu_ps(ys.data() + c)));
-}
+class TanhFaithful : public testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == KernelSet::avx512 && !avx512_usable()) GTEST_SKIP() << "this processor has no AVX-512";
+  }
+  void run(const std::vector<float>& ys, std::vector<float>& ts) const {
+    ts = ys;
+    kernel_table(GetParam()).tanh_faithful(ts.data(), static_cast<int>(ts.size()));
+  }
+};
 
-TEST(TanhFaithful, BracketsTheTrueValueAcrossAllBinades) {
+INSTANTIATE_TEST_SUITE_P(Sets, TanhFaithful, testing::Values(KernelSet::avx, KernelSet::avx512),
+                         [](const testing::TestParamInfo<KernelSet>& p) {
+                           return std::string(p.param == KernelSet::avx ? "avx" : "avx512");
+                         });
+
+TEST_P(TanhFaithful, BracketsTheTrueValueAcrossAllBinades) {
   // Every 211th bit pattern from the smallest subnormal up to 10, where tanh is
   // 1 in single precision, with both signs: about 10 million values.
   std::vector<float> ys;
@@ -54,7 +67,7 @@ TEST(TanhFaithful, BracketsTheTrueValueAcrossAllBinades) {
               differs_from_tanhf);
 }
 
-TEST(TanhFaithful, SpecialValues) {
+TEST_P(TanhFaithful, SpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float tiny = std::numeric_limits<float>::denorm_min();

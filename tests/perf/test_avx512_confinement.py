@@ -1,7 +1,8 @@
-"""512-bit instructions appear only in the AVX-512 kernels, which run only
-where the processor has AVX-512 (chosen at run time). A header with inline
-code included into the AVX-512 translation unit could otherwise let the
-linker keep a 512-bit copy of a function that every processor runs.
+"""512-bit instructions appear only in the AVX-512 kernel set (namespace
+valtrea::avx512), which runs only where the processor has AVX-512 (chosen at
+run time). A header with inline code included into the AVX-512 translation
+unit could otherwise let the linker keep a 512-bit copy of a function that
+every processor runs.
 """
 
 import importlib
@@ -11,7 +12,7 @@ import subprocess
 
 import pytest
 
-ALLOWED = re.compile(r"avx512|_ZN7valtrea12_GLOBAL__N_1\d+(dense_blocks|batch_group|batch_group_of)I")
+ALLOWED = re.compile(r"^_ZN7valtrea6avx512")  # valtrea::avx512::..., clones (.constprop, .isra) included
 
 
 @pytest.mark.skipif(shutil.which("objdump") is None, reason="needs objdump")
