@@ -1,5 +1,6 @@
 """The engine's speed, in one command: every model and the full chain against
-a PyTorch baseline and against the weight-read floor, on one core.
+a PyTorch baseline and against the two floors of a hop on one core, the
+weight-read floor and the multiply-add floor.
 
 usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/run.py [options]
   --seconds S    length of the timed stream (default 20 s = 2000 hops)
@@ -15,17 +16,28 @@ usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/run.py [options]
 For each model (phone, pitch, keltor, mirran) and for the chain phone + pitch
 + keltor, the engine and the baseline each run a fresh stream of a
 gliding voiced test signal hop by hop through the same fixed random model (the
-bit-exactness regression's, tests/regression/random_model.py); the floor reads
-the model's parameter bytes once per hop. Printed per row: median and p99
-microseconds per hop of the engine, its real-time factor (10 ms / median), the
-baseline's median and the two ratios: "x torch" (baseline median / engine
-median: how many times faster than PyTorch) and "x floor" (engine median /
-floor median: how many weight reads a hop costs; 1.0 is the physical limit
-when the weights do not fit in the core's own caches). Then the cost per
-stream with 1, 2, 4 and 8 contexts interleaved on one model; the cost per
-stream of N = 1, 2, 4, 8, 16 streams advanced by batch calls against N
-separate one-hop calls (bench_batch, processor time, both kernel sets where
-AVX-512 is there); the bulk conversion throughput of a folder of 16 files
+bit-exactness regression's, tests/regression/random_model.py). Two floors,
+measured by bench_floor on the same core in the same run:
+  - the weight-read floor: the fastest of several read strategies (one or
+    several concurrent streams, prefetching, 256- or 512-bit loads; each
+    strategy's median is printed for the chain) reading the model's
+    parameter bytes once per hop, in one buffer laid out as the model block;
+  - the multiply-add floor: the model's multiply-adds per hop (every weight
+    of a dense layer, convolution or depthwise filter times the frames it
+    is applied to in a hop) at the rate a short loop of independent fused
+    multiply-adds reaches on this core, in vectors of the kernel set's width.
+Printed per row: median and p99 microseconds per hop of the engine, its
+real-time factor (10 ms / median), the baseline's median, the two floors and
+the ratios: "x torch" (baseline median / engine median: how many times
+faster than PyTorch), "x read" (engine median / read floor: how many weight
+reads a hop costs; 1.0 is the physical limit when the weights do not fit in
+the core's own caches) and "x fma" (engine median / multiply-add floor; 1.0
+is the limit of the vector units). Then the cost per stream with 1, 2, 4 and
+8 contexts interleaved on one model; the cost per stream of N = 1, 2, 4, 8,
+16 streams advanced by batch calls against N separate one-hop calls
+(bench_batch, processor time, both kernel sets where AVX-512 is there), with
+its ratio to the multiply-add floor (a batch shares the weight reads, not
+the arithmetic); the bulk conversion throughput of a folder of 16 files
 with the demo voice (seconds of audio per second of processor time, files
 converted together and one after another); and the
 throughput of two streams in two threads against one (unpinned; needs two
@@ -53,6 +65,29 @@ import numpy as np
 
 HOP_US = 10_000.0  # one hop is 10 ms of audio
 CONTEXT_COUNTS = (1, 2, 4, 8)
+CHAIN = ("phone", "pitch", "keltor")
+
+# Frames a weight is applied to in one hop: the phone extractor's strided
+# feature encoder turns the hop's 160 samples into 32, 16, 8, 4, 2 and 1
+# frames (stride 5, then 2 five times); every other weight serves one frame.
+FEATURE_FRAMES = {f"feature_conv{k}_weight": 32 >> k for k in range(6)}
+
+
+def multiply_adds_per_hop():
+    """name -> multiply-adds of one hop with the weights of a dense layer,
+    convolution or depthwise filter (the models' tensors of two or more
+    dimensions; the pitch embedding is a table lookup). Biases, norms and the
+    work of FFTs, activations and pulse synthesis are not counted."""
+    from valtrea.demo.tensors import phone_tensors, pitch_tensors, waveform_tensors
+
+    def count(tensors):
+        return sum(int(np.prod(t.shape)) * FEATURE_FRAMES.get(t.name, 1) for t in tensors
+                   if len(t.shape) >= 2 and not t.name.endswith("pitch_embedding"))
+
+    result = {"phone": count(phone_tensors()), "pitch": count(pitch_tensors()),
+              "keltor": count(waveform_tensors("keltor")), "mirran": count(waveform_tensors("mirran"))}
+    result["chain"] = sum(result[m] for m in CHAIN)
+    return result
 
 
 def percentiles(times_us):
@@ -213,18 +248,21 @@ def agreement(engine_models, model_dir, stream, hops=60):
 
 
 def floor_times(floor_exe, model_dir, hops):
+    """name -> the weight-read floor of the model's parameter bytes: the
+    fastest strategy's median, p99 and minimum, and every strategy's median."""
     d = model_dir
-    groups = {
-        "phone": [d["phone"]],
-        "pitch": [d["pitch"]],
-        "keltor": [d["keltor"]],
-        "mirran": [d["mirran"]],
-        "chain": [d["phone"], d["pitch"], d["keltor"]],
-    }
+    groups = {name: [d[name]] for name in ("phone", "pitch", "keltor", "mirran")}
+    groups["chain"] = [d[name] for name in CHAIN]
     args = [str(floor_exe), str(hops)] + [f"{name}=" + "+".join(map(str, files)) for name, files in groups.items()]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     rows = [json.loads(line) for line in out.splitlines() if line.strip()]
     return {r["name"]: r for r in rows}
+
+
+def fma_rate(floor_exe, width):
+    """Lane multiply-adds per microsecond of this core in vectors of `width` bits."""
+    out = subprocess.run([str(floor_exe), "fma", str(width)], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["lane_fmas_per_us"]
 
 
 def contexts_cost(models, stream, hops):
@@ -437,28 +475,46 @@ def main(argv=None):
         steps, models = engine_steps(engine, model_dir, stream)
         baseline = torch_steps(model_dir, stream)
         floors = floor_times(floor_exe, model_dir, hops)
+        kernels = results["machine"]["kernels"]
+        widths = {"avx": 256, "avx512": 512}
+        rates = {k: fma_rate(floor_exe, w) for k, w in widths.items() if k == "avx" or kernels == "avx512"}
+        macs = multiply_adds_per_hop()
+        results["floors"] = {"read_strategies_us": floors["chain"]["strategies"],
+                             "fma_lane_per_us": {str(widths[k]): r for k, r in rates.items()},
+                             "multiply_adds_per_hop": macs}
 
         print(f"valtrea benchmark: {hops} hops after {args.warmup} warm-up hops, pinned to cpu {cpu}, "
-              f"{results['machine']['kernels']} kernels, torch {torch.__version__} on 1 thread")
-        print(f"{'model':8} {'median us':>10} {'p99 us':>9} {'RTF':>7} {'torch us':>10} {'floor us':>9} "
-              f"{'x torch':>8} {'x floor':>8}")
+              f"{kernels} kernels, torch {torch.__version__} on 1 thread")
+        strategies = ", ".join(f"{k} {v:.0f}" for k, v in floors["chain"]["strategies"].items())
+        print(f"weight-read floor of the chain ({floors['chain']['bytes'] / 1e6:.1f} MB), median us per read: "
+              f"{strategies}")
+        print("multiply-add floor: " + ", ".join(f"{r / 1000:.1f} G lane multiply-adds/s in {widths[k]}-bit vectors"
+                                                  for k, r in rates.items())
+              + f"; the chain does {macs['chain']:,} per hop")
+        print(f"{'model':8} {'median us':>10} {'p99 us':>9} {'RTF':>7} {'torch us':>10} {'read us':>8} "
+              f"{'fma us':>7} {'x torch':>8} {'x read':>7} {'x fma':>6}")
         for name in ("phone", "pitch", "keltor", "mirran", "chain"):
             ours = percentiles(time_hops(steps[name](), hops, args.warmup))
             theirs = percentiles(time_hops(baseline[name](), hops, args.warmup))
             floor = floors[name]
+            fma_us = macs[name] / rates[kernels]
             row = {
                 "engine": ours,
                 "torch": theirs,
                 "floor": {k: floor[k] for k in ("median_us", "p99_us", "min_us")},
+                "floor_strategy": floor["best"],
                 "weight_bytes": floor["bytes"],
+                "multiply_adds": macs[name],
+                "fma_floor_us": fma_us,
                 "real_time_factor": HOP_US / ours["median_us"],
                 "vs_torch": theirs["median_us"] / ours["median_us"],
                 "vs_floor": ours["median_us"] / floor["median_us"],
+                "vs_fma_floor": ours["median_us"] / fma_us,
             }
             results["models"][name] = row
             print(f"{name:8} {ours['median_us']:10.1f} {ours['p99_us']:9.1f} {row['real_time_factor']:7.1f} "
-                  f"{theirs['median_us']:10.1f} {floor['median_us']:9.1f} {row['vs_torch']:8.2f} "
-                  f"{row['vs_floor']:8.2f}")
+                  f"{theirs['median_us']:10.1f} {floor['median_us']:8.1f} {fma_us:7.1f} {row['vs_torch']:8.2f} "
+                  f"{row['vs_floor']:7.2f} {row['vs_fma_floor']:6.2f}")
 
         context_hops = max(20, hops // 10)
         results["contexts"] = contexts_cost(models, stream, context_hops)
@@ -468,14 +524,17 @@ def main(argv=None):
             print(f"{name:8} " + " ".join(f"{row[str(n)]:9.1f}" for n in CONTEXT_COUNTS))
 
         batch_hops = max(10, hops // 50)
-        results["batches"] = batch_costs(floor_exe, batch_hops, results["machine"]["kernels"] == "avx512")
-        print(f"batched against separate streams, processor us per stream and hop ({batch_hops} hops each):")
-        print(f"{'kernels':8} {'model':8} {'N':>3} {'batched':>9} {'separate':>9} {'gain':>6} {'RTF':>7}")
-        for kernels, by_model in results["batches"].items():
+        results["batches"] = batch_costs(floor_exe, batch_hops, kernels == "avx512")
+        print(f"batched against separate streams, processor us per stream and hop ({batch_hops} hops each); "
+              f"x fma: batched per stream / multiply-add floor of the kernel set's width:")
+        print(f"{'kernels':8} {'model':8} {'N':>3} {'batched':>9} {'separate':>9} {'gain':>6} {'RTF':>7} {'x fma':>6}")
+        for set_name, by_model in results["batches"].items():
             for name, by_n in by_model.items():
                 for n, r in by_n.items():
-                    print(f"{kernels:8} {name:8} {n:>3} {r['batched_us_per_stream']:9.1f} "
-                          f"{r['separate_us_per_stream']:9.1f} {r['gain']:6.2f} {r['batched_rtf']:7.3f}")
+                    r["vs_fma_floor"] = r["batched_us_per_stream"] / (macs[name] / rates[set_name])
+                    print(f"{set_name:8} {name:8} {n:>3} {r['batched_us_per_stream']:9.1f} "
+                          f"{r['separate_us_per_stream']:9.1f} {r['gain']:6.2f} {r['batched_rtf']:7.3f} "
+                          f"{r['vs_fma_floor']:6.2f}")
         bulk = bulk_throughput(16, 2.0 if args.quick else 6.0)
         results["bulk"] = bulk
         print(f"bulk conversion of {bulk['files']} files ({bulk['audio_seconds']:.0f} s of audio, demo voice): "
