@@ -9,18 +9,29 @@ binary16 range would become infinities; they are refused rather than written.
 from __future__ import annotations
 
 import os
+import re
+import sys
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
 
 import numpy as np
 import torch
 
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # Python 3.10
+    import tomli as tomllib
+
 from valtrea.manifest import delay_hops_problem, write_manifest
 
 from .layers import Params
 
-__all__ = ["parameter_bytes", "write_parameters", "read_parameters", "round_to_half", "write_model", "read_speakers", "designed_pitch_bytes", "export_runs"]
+__all__ = [
+    "parameter_bytes", "write_parameters", "read_parameters", "round_to_half", "write_model", "read_speakers",
+    "designed_pitch_bytes", "export_runs", "Imported", "read_model", "exported_steps", "BUILT_IN",
+]
 
 _HALF_MAX = 65504.0
 
@@ -125,6 +136,64 @@ def write_model(
         manifest["delay_hops"] = delay_hops
     write_manifest(d, manifest)
     return d
+
+
+@dataclass
+class Imported:
+    """A model directory read back into the float32 mirror (the exporter's inverse)."""
+
+    form: str
+    name: str
+    phone: "PhoneExtractor"
+    waveform: "WaveformGenerator"
+    speakers: np.ndarray  # (rows, 256) float32
+    speaker_names: list[str] | None
+    delay_hops: int
+    steps: dict[str, int]  # training steps the export's name records ("phone", "waveform"), where it says
+
+
+# The export that ships with valtrea: where a fresh machine's training continues from.
+BUILT_IN = Path(__file__).resolve().parents[2] / "python" / "valtrea" / "voices" / "trained"
+
+_STEP = re.compile(r"\b(phone|waveform) step (\d+)")
+
+
+def exported_steps(name: str) -> dict[str, int]:
+    """The training steps an export's name records, e.g. "... (phone step 13209, waveform step 57566)"."""
+    return {kind: int(n) for kind, n in _STEP.findall(name)}
+
+
+def read_model(directory: os.PathLike[str] | str) -> Imported:
+    """Parameter files of a model directory back into the mirror, to continue training from them.
+
+    The values are the stored binary16 ones, so exporting the result again
+    gives the same bytes. The pitch file is not read (training keeps the
+    designed pitch estimator); a missing pitch file is no obstacle.
+    """
+    from valtrea.manifest import MANIFEST_NAME
+
+    from .phone import PhoneExtractor
+    from .waveform import WaveformGenerator
+
+    d = Path(directory)
+    manifest_path = d / MANIFEST_NAME
+    if not manifest_path.is_file():
+        raise FileNotFoundError(f"{d}: no {MANIFEST_NAME}")
+    with open(manifest_path, "rb") as f:
+        m = tomllib.load(f)
+    form = m.get("form")
+    if form not in ("keltor", "mirran"):
+        raise ValueError(f"{manifest_path}: form must be keltor or mirran, not {form!r}")
+    phone = PhoneExtractor()
+    read_parameters(phone.p, d / m.get("phone", "phone.bin"))
+    waveform = WaveformGenerator(form)
+    read_parameters(waveform.p, d / m.get("waveform", "waveform.bin"))
+    speakers = read_speakers(d / m.get("speakers", "speakers.bin"))
+    names = m.get("speaker_names")
+    if names is not None and len(names) != len(speakers):
+        raise ValueError(f"{manifest_path}: {len(names)} speaker names for {len(speakers)} speaker rows")
+    return Imported(form, str(m.get("name", d.name)), phone, waveform, speakers, list(names) if names is not None else None,
+                    int(m.get("delay_hops", 0)), exported_steps(str(m.get("name", ""))))
 
 
 def designed_pitch_bytes() -> bytes:

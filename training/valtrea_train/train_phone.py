@@ -21,6 +21,7 @@ import torch.nn.functional as F
 
 from .checkpoint import Run, load, run_dir
 from .data import PHONES, VOICES, load_split
+from .export import BUILT_IN, read_model
 from .phone import PhoneExtractor
 
 __all__ = ["augment", "delayed_labels", "batch", "train_step", "frame_accuracy", "evaluation_sets", "evaluate", "new_training", "main"]
@@ -143,6 +144,9 @@ def main(argv=None) -> None:
     ap.add_argument("--hops", type=int, default=150)
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--init", default=str(BUILT_IN),
+                    help="model directory whose phone extractor a run without a checkpoint starts from "
+                         "(default: the built-in trained voices; 'none': fresh weights)")
     ap.add_argument("--evaluate", type=int, metavar="N", default=0,
                     help="print the frame accuracy on N utterances of each evaluation set, then stop")
     args = ap.parse_args(argv)
@@ -155,6 +159,13 @@ def main(argv=None) -> None:
     step, state = run.resume(model, opt)
     if state:
         probe.load_state_dict(state["probe"])
+    elif args.init != "none":
+        # A fresh machine: continue from the committed export (its probe was
+        # dropped at export and starts anew, as does the optimiser's state).
+        imported = read_model(args.init)
+        model.load_state_dict(imported.phone.state_dict())
+        step = imported.steps.get("phone", 0)
+        run.log(f"started from {args.init} ({imported.name}) at step {step}")
     for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
         group["lr"] = args.lr
     rng = np.random.default_rng(step)

@@ -34,7 +34,7 @@ from . import renditions
 from .checkpoint import Run, load, run_dir
 from .data import PHONES, TARGET_SPEAKERS, VOICES, Utterance, load_split
 from .engine import engine_pitch
-from .export import designed_pitch_bytes
+from .export import BUILT_IN, designed_pitch_bytes, read_model
 from .phone import IN_HOP, PhoneExtractor
 from .synthesis import engine_noise
 from .train_phone import LABEL_DELAY, augment
@@ -280,6 +280,9 @@ def main(argv=None) -> None:
     ap.add_argument("--lr", type=float, default=3e-4)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--content-weight", type=float, default=CONTENT_WEIGHT, help="weight of the content loss (0: none)")
+    ap.add_argument("--init", default=str(BUILT_IN),
+                    help="model directory a run without a checkpoint starts from: its generator and speaker rows, and its "
+                         "phone extractor until the phone run has a checkpoint (default: the built-in trained voices; 'none': fresh)")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
     run = Run(args.run)
@@ -287,14 +290,26 @@ def main(argv=None) -> None:
     (d / "pitch").mkdir(exist_ok=True)
     model, speakers, opt = new_training(args.form, args.lr)
     step, state = run.resume(model, opt)
+    imported = read_model(args.init) if args.init != "none" else None
     if state:
         with torch.no_grad():
             speakers.copy_(state["speakers"])
+    elif imported is not None:
+        # A fresh machine: continue from the committed export (the optimiser's state starts anew).
+        if imported.form != args.form or imported.speakers.shape != tuple(speakers.shape):
+            raise SystemExit(f"{args.init}: a {imported.form} model with {len(imported.speakers)} speakers, not {args.form} with {len(speakers)}")
+        model.load_state_dict(imported.waveform.state_dict())
+        with torch.no_grad():
+            speakers.copy_(torch.from_numpy(imported.speakers))
+        step = imported.steps.get("waveform", 0)
+        run.log(f"started from {args.init} ({imported.name}) at step {step}")
     for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
         group["lr"] = args.lr
     # The phone extractor gives the generator its phone features and, with
     # its probe, judges whether the output still says those phones; both frozen.
     phone = PhoneExtractor().eval().requires_grad_(False)
+    if imported is not None:  # until the phone run's checkpoint replaces it
+        phone.load_state_dict(imported.phone.state_dict())
     probe = torch.nn.Linear(256, len(PHONES)).requires_grad_(False)
     phone_step = 0
     phone_state_path = run_dir(args.phone_run) / "state.pt"
