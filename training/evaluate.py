@@ -1,31 +1,41 @@
-"""Offline figures of a voice model on speech that training never heard.
+"""Offline figures of voice models on speech that training never used, judged by Whisper.
 
-For held-out sentences spoken by voices that training never saw (espeak-ng
-voices) and recorded speech (alsa-utils' spoken clips), each model converts
-the input to a target speaker and three figures are printed:
+Each model converts held-out input to a target speaker; for each set of
+input and each (model, speaker) these figures are printed:
 
-- intelligibility: word error rate of pocketsphinx's bundled English
-  recogniser on the converted speech, next to its error rate on the input;
-- voice: share of utterances whose converted speech is closer (cosine of
-  resemblyzer's bundled speaker embedding) to the target speaker's own
-  speech than to the input speaker's;
+- words: word and character error rates of Whisper (`openai/whisper-small`
+  by default, bfloat16 autocast on the CPU) on the converted speech, next to
+  its rates on the input itself, both on normalised text (lower case,
+  punctuation out, numbers as words);
+- voice: resemblyzer's speaker embedding of the output, its cosine to the
+  target's own held-out speech and to the input speaker's, and the share of
+  utterances nearer to the target;
 - pitch: share of 10 ms hops voiced in both input and output (Praat) whose
-  pitch agrees within 50 cents of the input's pitch after the conversion's
-  shift, at the output's latency.
+  pitch agrees within 50 cents after the conversion's shift, at the
+  output's latency;
+- bandwidth: the share of the output's energy above 8 kHz (dB), next to the
+  target's own speech at its own rate;
+- noise floor: the output's level (dBFS) for 2 s of digital silence in, and
+  in the second of digital silence after held-out sentences.
 
-With `--designed` each row also counts the utterances on which the model's
-output has fewer and more word errors than the designed voice's: a paired
-comparison, which tells a real difference from a lucky draw of sentences
-better than the two error rates do.
+The sets (`--sets`), all held out from every training run:
 
-With `--shift target` each input is converted with the pitch shift that
-moves its median pitch to the target speaker's (what a user of a voice
-changer sets for a target of another register); `--shift 0` (the default)
-keeps the input's pitch.
+- `sentences`: held-out sentences of the training voices (Piper and
+  flite/festival), the target speaker's own voices left out;
+- `piper`: the held-out Piper voices (kristin, a woman; norman, a man), no
+  sentence of which any model heard;
+- `recorded`: held-out recorded prompts in French, Italian, Spanish and
+  Russian (character error rate; prompts with digits left out, since their
+  spoken form is ambiguous);
+- `espeak`: the four held-out espeak-ng voices.
 
-    python training/evaluate.py --model DIR [--model DIR ...] [--designed] [--speaker kal] [--limit 12] [--shift target]
+The English telephony prompts (`asterisk-core-sounds-en*`) are kept aside
+for an independent check and never read here.
 
-Needs `pip install '.[evaluate]'` and a data cache (python -m valtrea_train.data).
+    python training/evaluate.py --trained --speaker slt --speaker kal --limit 6 [--model DIR] [--json out.json]
+
+Needs `pip install '.[evaluate]'` and the data caches (python -m valtrea_train.data,
+python -m valtrea_train.piper_voices, python -m valtrea_train.prompts).
 """
 
 from __future__ import annotations
@@ -33,9 +43,13 @@ from __future__ import annotations
 import argparse
 import importlib.metadata
 import importlib.util
+import json
+import re
 import sys
 import tempfile
 import types
+import unicodedata
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -49,65 +63,88 @@ from valtrea_train.data import VOICES, load_split  # noqa: E402
 
 ALSA = Path("/usr/share/sounds/alsa")
 # Target speaker -> the voice whose held-out sentences are its own speech.
-TARGET_VOICE = {"slt": "flite-slt", "kal": "flite-kal16", "awb": "flite-awb", "rms": "flite-rms"}
+TARGET_VOICE = {
+    "slt": "flite-slt", "kal": "flite-kal16", "awb": "flite-awb", "rms": "flite-rms",
+    "ljspeech": "piper-ljspeech-high", "john": "piper-john", "bryce": "piper-bryce", "cori": "piper-cori",
+}
+SETS = ("sentences", "piper", "recorded", "espeak")
+
+# --- text normalisation and error rates ------------------------------------
+
+_ONES = "zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen".split()
+_TENS = "_ _ twenty thirty forty fifty sixty seventy eighty ninety".split()
+_SCALES = ((10**9, "billion"), (10**6, "million"), (1000, "thousand"), (100, "hundred"))
 
 
-def _pkg_resources_shim() -> None:
-    # webrtcvad (through resemblyzer) asks pkg_resources for its version only;
-    # setuptools 80 and later no longer ship pkg_resources.
-    if importlib.util.find_spec("pkg_resources") is None:
-        shim = types.ModuleType("pkg_resources")
-        shim.get_distribution = lambda name: types.SimpleNamespace(version=importlib.metadata.version(name))  # type: ignore[attr-defined]
-        sys.modules["pkg_resources"] = shim
+def number_words(n: int) -> str:
+    """An integer >= 0 in English words ("one hundred twenty three")."""
+    if n < 20:
+        return _ONES[n]
+    if n < 100:
+        return _TENS[n // 10] + ("" if n % 10 == 0 else " " + _ONES[n % 10])
+    for size, word in _SCALES:
+        if n >= size:
+            rest = n % size
+            return f"{number_words(n // size)} {word}" + ("" if rest == 0 else " " + number_words(rest))
+    raise AssertionError(n)
 
 
-def _words(text: str) -> list[str]:
-    return "".join(c.lower() if c.isalpha() or c == "'" else " " for c in text).split()
+def _english_numbers(text: str) -> str:
+    def spell(m: re.Match) -> str:
+        digits = m.group(0).replace(",", "")
+        if len(digits) > 12:
+            return " ".join(_ONES[int(d)] for d in digits)
+        return " " + number_words(int(digits)) + " "
+
+    text = re.sub(r"\d+(?:\.\d+)?%", lambda m: m.group(0)[:-1] + " percent", text)
+    text = re.sub(r"(\d)\.(\d)", r"\1 point \2", text)
+    return re.sub(r"\d{1,3}(?:,\d{3})+|\d+", spell, text)
 
 
-def word_error_rate(reference: str, hypothesis: str) -> tuple[int, int]:
-    """(edit distance in words, reference length)."""
-    r, h = _words(reference), _words(hypothesis)
+def normalise(text: str, language: str = "english") -> str:
+    """Lower case, punctuation and symbols out, English numbers as words, single spaces.
+
+    An apostrophe inside a word is kept ("it's" is not "its"); hyphens and
+    other punctuation separate words. Other languages keep their digits
+    (the sets leave prompts with digits out).
+    """
+    text = unicodedata.normalize("NFKC", text).casefold().replace("’", "'").replace("&", " and ")
+    if language == "english":
+        text = _english_numbers(text)
+    text = text.replace("ё", "е")
+    out = []
+    for i, c in enumerate(text):
+        if c.isalnum():
+            out.append(c)
+        elif c == "'" and 0 < i < len(text) - 1 and text[i - 1].isalnum() and text[i + 1].isalnum():
+            out.append(c)
+        else:
+            out.append(" ")
+    return " ".join("".join(out).split())
+
+
+def _edits(r: list, h: list) -> int:
     d = np.arange(len(h) + 1)
     for i, rw in enumerate(r, 1):
         prev, d[0] = d.copy(), i
         for j, hw in enumerate(h, 1):
             d[j] = min(prev[j] + 1, d[j - 1] + 1, prev[j - 1] + (rw != hw))
-    return int(d[len(h)]), len(r)
+    return int(d[len(h)])
 
 
-class Metrics:
-    def __init__(self) -> None:
-        _pkg_resources_shim()
-        from pocketsphinx import Decoder
-        from resemblyzer import VoiceEncoder, preprocess_wav
+def word_error_rate(reference: str, hypothesis: str, language: str = "english") -> tuple[int, int]:
+    """(edit distance in words, reference length) on normalised text."""
+    r, h = normalise(reference, language).split(), normalise(hypothesis, language).split()
+    return _edits(r, h), len(r)
 
-        # A new decoder per utterance: pocketsphinx carries its cepstral mean
-        # from one utterance into the next, which made an utterance's errors
-        # depend on what was decoded before it (the input's error rate came
-        # out differently on every model's row).
-        self.new_decoder = lambda: Decoder(samprate=16000, loglevel="FATAL")
-        self.encoder = VoiceEncoder(device="cpu", verbose=False)
-        self.preprocess = preprocess_wav
 
-    def transcribe(self, x16: np.ndarray) -> str:
-        pcm = (np.clip(x16, -1, 1) * 32767).astype(np.int16).tobytes()
-        decoder = self.new_decoder()
-        decoder.start_utt()
-        decoder.process_raw(pcm, full_utt=True)
-        decoder.end_utt()
-        hyp = decoder.hyp()
-        return hyp.hypstr if hyp else ""
+def char_error_rate(reference: str, hypothesis: str, language: str = "english") -> tuple[int, int]:
+    """(edit distance in characters, reference length) on normalised text, spaces counted."""
+    r, h = list(normalise(reference, language)), list(normalise(hypothesis, language))
+    return _edits(r, h), len(r)
 
-    def embed(self, x16: np.ndarray) -> np.ndarray:
-        return self.encoder.embed_utterance(self.preprocess(x16.astype(np.float32), source_sr=16000))
 
-    @staticmethod
-    def pitch(x16: np.ndarray) -> np.ndarray:
-        import parselmouth
-
-        p = parselmouth.Sound(x16.astype(np.float64), 16000).to_pitch(time_step=0.01)
-        return p.selected_array["frequency"]
+# --- signal figures ---------------------------------------------------------
 
 
 def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6, shift: float = 0.0) -> tuple[int, int]:
@@ -124,74 +161,19 @@ def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6, shift: float
     return best
 
 
-def held_out_inputs(limit: int) -> list[tuple[str, str, np.ndarray]]:
-    """(source name, reference text, 16 kHz audio) of voices and sentences training never used."""
-    out = _sentences([v.name for v in VOICES if v.role == "heldout"], limit)
-    for path in sorted(ALSA.glob("*.wav")):
-        data, rate = read_audio(path)
-        x = resample(data.mean(axis=1) if data.ndim > 1 else data, rate, 16000).astype(np.float32)
-        out.append(("alsa", path.stem.replace("_", " "), x))
-    return out
+def energy_above(x: np.ndarray, rate: float, cutoff: float = 8000.0) -> float:
+    """Energy above cutoff as a share of all energy, in dB (-inf where there is none, or nothing at all)."""
+    spectrum = np.abs(np.fft.rfft(np.asarray(x, np.float64))) ** 2
+    freqs = np.fft.rfftfreq(len(x), 1 / rate)
+    total = spectrum.sum()
+    high = spectrum[freqs > cutoff].sum()
+    return float(10 * np.log10(high / total)) if total > 0 and high > 0 else float("-inf")
 
 
-def held_out_sentences(limit: int, target: str, own: bool = False) -> list[tuple[str, str, np.ndarray]]:
-    """Held-out sentences of the human-derived training voices of other speakers than the target (own: of the target itself).
-
-    The recogniser reads these voices well (word error rate about 0.2-0.4),
-    where it already fails on the formant voices, so only here does the
-    output's error rate say whether the words survive the conversion. The
-    target's own sentences, converted to itself, show whether the generator
-    says words at all, apart from changing the voice.
-    """
-    names = [TARGET_VOICE[target]] if own else [
-        v.name for v in VOICES
-        if v.role == "train" and v.human_derived and target not in v.name and not v.name.endswith("-high")]
-    return _sentences(names, limit)
-
-
-def _sentences(voices: list[str], limit: int) -> list[tuple[str, str, np.ndarray]]:
-    """(voice, text, 16 kHz audio) of the first limit held-out sentences of each voice."""
-    return [(u.voice, u.text, u.audio) for u in load_split("eval", voices) if u.index - 10_000 < limit]
-
-
-def median_pitch(f0: np.ndarray) -> float:
-    voiced = f0[f0 > 0]
-    return float(np.median(voiced)) if voiced.size else 0.0
-
-
-def evaluate(model_dir: Path, speaker: str, inputs, metrics: Metrics, target_embedding: np.ndarray, target_pitch: float | None = None) -> dict:
-    """Figures of one model; target_pitch (Hz) shifts each input's median pitch there, None keeps it.
-
-    inputs are (source, text, audio, input's word errors); "errors" lists each utterance's word errors.
-    """
-    model = valtrea.load_model(model_dir)
-    errors, words, in_errors = [], 0, 0
-    closer = total = 0
-    agree = voiced = 0
-    for source, text, x, ie in inputs:
-        f0 = metrics.pitch(x)
-        shift = 0.0
-        if target_pitch and median_pitch(f0):
-            shift = float(np.clip(12 * np.log2(target_pitch / median_pitch(f0)), -24, 24))
-        row = speaker if model.speaker_names and speaker in model.speaker_names else 0
-        y = valtrea.convert(model, x, 16000, speaker=row, pitch_shift=shift, output_rate=16000)
-        e, n = word_error_rate(text, metrics.transcribe(y))
-        errors.append(e)
-        words, in_errors = words + n, in_errors + ie
-        out = metrics.embed(y)
-        closer += float(out @ target_embedding) > float(out @ metrics.embed(x))
-        total += 1
-        a, v = pitch_agreement(f0, metrics.pitch(y), shift=pitch_shift_bins(shift) / 8)  # the shift the engine applied
-        agree, voiced = agree + a, voiced + v
-    return {
-        "model": model.spec.name,
-        "wer_in": in_errors / max(words, 1),
-        "wer_out": sum(errors) / max(words, 1),
-        "closer_to_target": closer / max(total, 1),
-        "pitch_agreement": agree / max(voiced, 1),
-        "utterances": total,
-        "errors": errors,
-    }
+def level_dbfs(x: np.ndarray) -> float:
+    """RMS level in dB relative to full scale (1.0); -inf for exact zeros."""
+    rms = float(np.sqrt(np.mean(np.square(np.asarray(x, np.float64))))) if len(x) else 0.0
+    return 20 * np.log10(rms) if rms > 0 else float("-inf")
 
 
 def paired(errors: list[int], baseline: list[int]) -> str:
@@ -201,44 +183,290 @@ def paired(errors: list[int], baseline: list[int]) -> str:
     return f"{fewer} / {more}"
 
 
+def median_pitch(f0: np.ndarray) -> float:
+    voiced = f0[f0 > 0]
+    return float(np.median(voiced)) if voiced.size else 0.0
+
+
+# --- the listeners ----------------------------------------------------------
+
+
+def _pkg_resources_shim() -> None:
+    # webrtcvad (through resemblyzer) asks pkg_resources for its version only;
+    # setuptools 80 and later no longer ship pkg_resources.
+    if importlib.util.find_spec("pkg_resources") is None:
+        shim = types.ModuleType("pkg_resources")
+        shim.get_distribution = lambda name: types.SimpleNamespace(version=importlib.metadata.version(name))  # type: ignore[attr-defined]
+        sys.modules["pkg_resources"] = shim
+
+
+class Whisper:
+    """Speech recognition by a Whisper checkpoint, in batches, bfloat16 autocast on the CPU."""
+
+    def __init__(self, name: str = "openai/whisper-small", batch: int = 8):
+        import torch
+        from transformers import WhisperForConditionalGeneration, WhisperProcessor
+
+        self.torch = torch
+        self.processor = WhisperProcessor.from_pretrained(name)
+        self.model = WhisperForConditionalGeneration.from_pretrained(name).eval()
+        self.batch = batch
+
+    def transcribe(self, clips: list[np.ndarray], language: str = "english") -> list[str]:
+        torch = self.torch
+        out: list[str] = []
+        for start in range(0, len(clips), self.batch):
+            batch = [np.asarray(c, np.float32) for c in clips[start : start + self.batch]]
+            feats = self.processor(batch, sampling_rate=16000, return_tensors="pt").input_features
+            with torch.inference_mode(), torch.autocast("cpu", dtype=torch.bfloat16):
+                ids = self.model.generate(feats, language=language, task="transcribe", max_length=200)
+            out += [t.strip() for t in self.processor.batch_decode(ids, skip_special_tokens=True)]
+        return out
+
+
+class Listeners:
+    def __init__(self, whisper: str):
+        _pkg_resources_shim()
+        from resemblyzer import VoiceEncoder, preprocess_wav
+
+        self.whisper = Whisper(whisper)
+        self.encoder = VoiceEncoder(device="cpu", verbose=False)
+        self.preprocess = preprocess_wav
+
+    def embed(self, x16: np.ndarray) -> np.ndarray:
+        return self.encoder.embed_utterance(self.preprocess(x16.astype(np.float32), source_sr=16000))
+
+    @staticmethod
+    def pitch(x16: np.ndarray) -> np.ndarray:
+        import parselmouth
+
+        p = parselmouth.Sound(x16.astype(np.float64), 16000).to_pitch(time_step=0.01)
+        return p.selected_array["frequency"]
+
+
+# --- held-out input ---------------------------------------------------------
+
+
+@dataclass
+class Item:
+    source: str  # the voice or recording it comes from
+    text: str
+    language: str  # Whisper's name of the language
+    audio: np.ndarray  # 16 kHz float32
+
+
+def _voices_of(speaker: str) -> set[str]:
+    """Cache voices that are one recording condition of a target speaker."""
+    from valtrea_train.piper_voices import PIPER_VOICES
+
+    names = {v.name for v in VOICES if v.speaker == speaker}
+    names |= {p.name for p in PIPER_VOICES if p.speaker == speaker}
+    return names
+
+
+def _sentences(voices: list[str], limit: int) -> list[Item]:
+    """The first limit held-out sentences of each voice."""
+    return [Item(u.voice, u.text, "english", u.audio) for u in load_split("eval", voices) if u.index - 10_000 < limit]
+
+
+def held_out_sentences(limit: int, target: str, own: bool = False) -> list[tuple[str, str, np.ndarray]]:
+    """(voice, text, audio) of held-out sentences of the human-derived training voices of other speakers than the target
+    (own: of the target itself), Piper voices included where the cache holds them."""
+    from valtrea_train.piper_voices import PIPER_VOICES
+
+    if own:
+        names = [TARGET_VOICE[target]]
+    else:
+        skip = _voices_of(target)
+        names = [v.name for v in VOICES if v.role == "train" and v.human_derived and v.name not in skip and not v.name.endswith("-high")]
+        names += [p.name for p in PIPER_VOICES if p.role == "train" and p.name not in skip and p.name != "piper-ljspeech-medium"]
+    return [(i.source, i.text, i.audio) for i in _sentences(names, limit)]
+
+
+def input_set(name: str, limit: int, target: str) -> list[Item]:
+    from valtrea_train import prompts
+    from valtrea_train.piper_voices import PIPER_VOICES
+
+    if name == "sentences":
+        return [Item(s, t, "english", a) for s, t, a in held_out_sentences(limit, target)]
+    if name == "piper":
+        return _sentences([p.name for p in PIPER_VOICES if p.role == "heldout"], limit)
+    if name == "espeak":
+        return _sentences([v.name for v in VOICES if v.role == "heldout"], limit)
+    if name == "recorded":
+        out = []
+        for lang, whisper_name in prompts.LANGUAGES.items():
+            usable = [r for r in prompts.load("eval", (lang,)) if not any(c.isdigit() for c in r.text) and len(normalise(r.text, whisper_name)) >= 12]
+            out += [Item(r.voice, r.text, whisper_name, r.audio) for r in usable[:limit]]
+        return out
+    if name == "alsa":
+        out = []
+        for path in sorted(ALSA.glob("*.wav")):
+            data, rate = read_audio(path)
+            x = resample(data.mean(axis=1) if data.ndim > 1 else data, rate, 16000).astype(np.float32)
+            out.append(Item("alsa", path.stem.replace("_", " "), "english", x))
+        return out
+    raise ValueError(f"unknown set {name!r}")
+
+
+def target_reference(speaker: str, limit: int) -> tuple[list[np.ndarray], list[np.ndarray], float]:
+    """The target's own held-out speech: 16 kHz clips, and clips at its own rate (for its bandwidth)."""
+    from valtrea_train.piper_voices import PIPER_VOICES, NATIVE_RATE, speak
+
+    clips = [u.audio for u in load_split("eval", [TARGET_VOICE[speaker]])][:limit]
+    spec = next((p for p in PIPER_VOICES if p.name == TARGET_VOICE[speaker]), None)
+    if spec is None:
+        return clips, clips, 16000.0
+    texts = [u.text for u in load_split("eval", [spec.name])][: min(limit, 4)]
+    return clips, [speak(spec, t) for t in texts], float(NATIVE_RATE)
+
+
+# --- one model --------------------------------------------------------------
+
+
+def noise_floor(model, row: int, items: list[Item]) -> tuple[float, float]:
+    """(dBFS of the output for 2 s of digital silence, loudest dBFS in the second of silence after up to 4 sentences)."""
+    y = valtrea.convert(model, np.zeros(32000, np.float32), 16000, speaker=row, output_rate=24000)
+    silent = level_dbfs(y[int(0.3 * 24000) :])
+    after = []
+    for item in items[:4]:
+        x = np.concatenate([item.audio, np.zeros(16000, np.float32)])
+        z = valtrea.convert(model, x, 16000, speaker=row, output_rate=24000)
+        after.append(level_dbfs(z[-int(0.6 * 24000) :]))
+    return silent, max(after, default=float("-inf"))
+
+
+def evaluate_set(model, speaker: str, items: list[Item], base: dict, listeners: Listeners, target: np.ndarray, target_pitch: float | None) -> dict:
+    """Figures of one model and speaker on one set; base holds the input's transcripts, embeddings and pitch."""
+    row = model.speaker_names.index(speaker) if model.speaker_names and speaker in model.speaker_names else 0
+    outs16, highs = [], []
+    agree = voiced = 0
+    sim_t, sim_s, closer = [], [], 0
+    for k, item in enumerate(items):
+        f0 = base["pitch"][k]
+        shift = 0.0
+        if target_pitch and median_pitch(f0):
+            shift = float(np.clip(12 * np.log2(target_pitch / median_pitch(f0)), -24, 24))
+        y24 = valtrea.convert(model, item.audio, 16000, speaker=row, pitch_shift=shift, output_rate=24000)
+        highs.append(energy_above(y24, 24000))
+        y = resample(y24, 24000, 16000).astype(np.float32)
+        outs16.append(y)
+        e = listeners.embed(y)
+        st, ss = float(e @ target), float(e @ base["embed"][k])
+        sim_t.append(st)
+        sim_s.append(ss)
+        closer += st > ss
+        a, v = pitch_agreement(f0, listeners.pitch(y), shift=pitch_shift_bins(shift) / 8)  # the shift the engine applied
+        agree, voiced = agree + a, voiced + v
+    texts = _transcribe(listeners, items, outs16)
+    return {**_rates(items, texts), "transcripts": texts,
+            "sim_target": float(np.mean(sim_t)), "sim_source": float(np.mean(sim_s)), "closer": closer / max(len(items), 1),
+            "pitch": agree / max(voiced, 1), "above_8k_db": float(np.median(highs)) if highs else float("-inf")}
+
+
+def _transcribe(listeners: Listeners, items: list[Item], clips: list[np.ndarray]) -> list[str]:
+    out = [""] * len(items)
+    for lang in sorted({i.language for i in items}):
+        ks = [k for k, i in enumerate(items) if i.language == lang]
+        for k, t in zip(ks, listeners.whisper.transcribe([clips[k] for k in ks], lang)):
+            out[k] = t
+    return out
+
+
+def _rates(items: list[Item], texts: list[str]) -> dict:
+    we = [word_error_rate(i.text, t, i.language) for i, t in zip(items, texts)]
+    ce = [char_error_rate(i.text, t, i.language) for i, t in zip(items, texts)]
+    return {"wer": sum(e for e, _ in we) / max(sum(n for _, n in we), 1), "cer": sum(e for e, _ in ce) / max(sum(n for _, n in ce), 1),
+            "word_errors": [e for e, _ in we]}
+
+
+def _db(v: float) -> str:
+    return "none" if not np.isfinite(v) else f"{v:.0f} dB"
+
+
 def main(argv=None) -> None:
-    ap = argparse.ArgumentParser(description="offline figures of voice models on held-out speech")
+    ap = argparse.ArgumentParser(description="offline figures of voice models on held-out speech, judged by Whisper")
     ap.add_argument("--model", action="append", default=[], help="model directory (repeatable)")
+    ap.add_argument("--trained", action="store_true", help="also the built-in trained voices")
     ap.add_argument("--designed", action="store_true", help="also the built-in designed voice")
-    ap.add_argument("--speaker", default="kal", choices=sorted(TARGET_VOICE))
-    ap.add_argument("--limit", type=int, default=12, help="held-out sentences per voice")
+    ap.add_argument("--speaker", action="append", default=[], choices=sorted(TARGET_VOICE), help="target speaker (repeatable; default slt)")
+    ap.add_argument("--sets", default=",".join(SETS), help=f"comma-separated, of {', '.join(SETS)}, alsa")
+    ap.add_argument("--limit", type=int, default=6, help="held-out utterances per voice (per language for recorded)")
     ap.add_argument("--shift", default="0", choices=["0", "target"], help="pitch shift: none, or to the target speaker's median pitch")
-    ap.add_argument("--inputs", default="unseen", choices=["unseen", "sentences", "own"],
-                    help="unseen: voices training never heard (espeak-ng, recordings); sentences: held-out sentences "
-                         "of the other training speakers; own: held-out sentences of the target speaker itself")
+    ap.add_argument("--whisper", default="openai/whisper-small")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--json", help="write every figure and transcript here")
     args = ap.parse_args(argv)
-    metrics = Metrics()
-    inputs = held_out_inputs(args.limit) if args.inputs == "unseen" else held_out_sentences(args.limit, args.speaker, args.inputs == "own")
-    own = [u.audio for u in load_split("eval", [TARGET_VOICE[args.speaker]])][: args.limit]
-    if not own:
-        raise SystemExit("no held-out speech of the target speaker: build the data cache first (python -m valtrea_train.data)")
-    target = np.mean([metrics.embed(x) for x in own], axis=0)
-    target /= np.linalg.norm(target)
-    target_pitch = float(np.median([median_pitch(metrics.pitch(x)) for x in own])) if args.shift == "target" else None
-    dirs = [Path(m) for m in args.model]
+    import torch
+
+    torch.set_num_threads(args.threads)
+    speakers = args.speaker or ["slt"]
+    listeners = Listeners(args.whisper)
+    report: dict = {"whisper": args.whisper, "limit": args.limit, "shift": args.shift, "sets": {}, "noise": {}}
     with tempfile.TemporaryDirectory() as tmp:
+        dirs = [Path(m) for m in args.model]
+        if args.trained:
+            from valtrea.voices import write_trained_model
+
+            dirs.append(write_trained_model(Path(tmp) / "trained"))
         if args.designed:
             from valtrea.demo import write_demo_model
 
             dirs.append(write_demo_model(Path(tmp) / "designed", "keltor"))
-        shift = f"shifted to the target's median pitch ({target_pitch:.0f} Hz)" if target_pitch else "no pitch shift"
-        kind = {"unseen": "held-out utterances", "sentences": "held-out sentences of other training speakers",
-                "own": "held-out sentences of the target speaker"}[args.inputs]
-        # The input is transcribed once: every model's row compares against the same errors.
-        inputs = [(source, text, x, word_error_rate(text, metrics.transcribe(x))[0]) for source, text, x in inputs]
-        results = [evaluate(d, args.speaker, inputs, metrics, target, target_pitch) for d in dirs]
-        print(f"{len(inputs)} {kind}, target speaker {args.speaker}, {shift}")
-        versus = " | fewer / more errors than designed" if args.designed else ""
-        print(f"| model | WER input | WER output | closer to target | pitch within 50 cents{versus} |")
-        print("|---|---|---|---|---|" + ("---|" if versus else ""))
-        for r in results:
-            pair = f" {paired(r['errors'], results[-1]['errors'])} |" if versus else ""
-            print(f"| {r['model']} | {r['wer_in']:.2f} | {r['wer_out']:.2f} | {r['closer_to_target']:.0%} | {r['pitch_agreement']:.1%} |{pair}")
+        models = [(d, valtrea.load_model(d)) for d in dirs]
+        refs = {}
+        for spk in speakers:
+            own16, own_native, rate = target_reference(spk, 12)
+            if not own16:
+                raise SystemExit(f"no held-out speech of {spk}: build the data caches first (see the module's doc)")
+            t = np.mean([listeners.embed(x) for x in own16], axis=0)
+            refs[spk] = (t / np.linalg.norm(t), float(np.median([median_pitch(listeners.pitch(x)) for x in own16])),
+                         float(np.median([energy_above(x, rate) for x in own_native])))
+        for set_name in args.sets.split(","):
+            for spk in speakers:
+                items = input_set(set_name, args.limit, spk)
+                if not items:
+                    print(f"set {set_name}: no held-out input in the cache, left out")
+                    continue
+                key = f"{set_name}/{spk}" if set_name == "sentences" else set_name
+                if key not in report["sets"]:
+                    texts = _transcribe(listeners, items, [i.audio for i in items])
+                    base = {"pitch": [listeners.pitch(i.audio) for i in items], "embed": [listeners.embed(i.audio) for i in items]}
+                    entry = report["sets"][key] = {"input": {**_rates(items, texts), "transcripts": texts,
+                                                            "utterances": len(items), "sources": sorted({i.source for i in items})},
+                                                   "rows": {}}
+                    entry["_base"] = base
+                    entry["references"] = [i.text for i in items]
+                entry = report["sets"][key]
+                for d, model in models:
+                    target, tpitch, _ = refs[spk]
+                    r = evaluate_set(model, spk, items, entry["_base"], listeners, target, tpitch if args.shift == "target" else None)
+                    entry["rows"][f"{model.spec.name} → {spk}"] = r
+                    print(f"[{key}] {model.spec.name} → {spk}: WER {r['wer']:.3f} CER {r['cer']:.3f}", flush=True)
+        for d, model in models:
+            for spk in speakers:
+                items = input_set("sentences", 2, spk)
+                report["noise"][f"{model.spec.name} → {spk}"] = noise_floor(model, model.speaker_names.index(spk) if spk in (model.speaker_names or []) else 0, items)
+    for entry in report["sets"].values():
+        entry.pop("_base", None)
+    _print(report, refs)
+    if args.json:
+        Path(args.json).write_text(json.dumps(report, indent=1, ensure_ascii=False, default=float))
+
+
+def _print(report: dict, refs: dict) -> None:
+    for key, entry in report["sets"].items():
+        inp = entry["input"]
+        print(f"\n{key}: {inp['utterances']} utterances ({', '.join(inp['sources'])}); input WER {inp['wer']:.3f}, CER {inp['cer']:.3f}")
+        print("| model → speaker | WER | CER | similarity to target / to source | nearer the target | pitch within 50 cents | energy above 8 kHz (target's own) |")
+        print("|---|---|---|---|---|---|---|")
+        for name, r in entry["rows"].items():
+            spk = name.rsplit("→ ", 1)[1]
+            print(f"| {name} | {r['wer']:.3f} | {r['cer']:.3f} | {r['sim_target']:.2f} / {r['sim_source']:.2f} | {r['closer']:.0%} | "
+                  f"{r['pitch']:.1%} | {_db(r['above_8k_db'])} ({_db(refs[spk][2])}) |")
+    print("\n| model → speaker | output for digital silence | after speech, in silence |\n|---|---|---|")
+    for name, (silent, after) in report["noise"].items():
+        print(f"| {name} | {silent:.1f} dBFS | {after:.1f} dBFS |")
 
 
 if __name__ == "__main__":

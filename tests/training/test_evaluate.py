@@ -1,8 +1,9 @@
-"""The figures of training/evaluate.py that need no recogniser: word errors, pitch agreement, paired counts.
+"""The figures of training/evaluate.py: text normalisation, word and character errors, pitch agreement,
+bandwidth and noise floor, paired counts, and the recogniser itself where its model is already on disk.
 
-A wrong edit distance or a lag search that misses the output's latency
-would move every published figure, so they are checked here on cases whose
-answers are known by hand.
+A wrong edit distance, a normalisation that lets "3" differ from "three",
+or a lag search that misses the output's latency would move every published
+figure, so they are checked here on cases whose answers are known by hand.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from evaluate import paired, pitch_agreement, word_error_rate
+from evaluate import char_error_rate, energy_above, level_dbfs, normalise, number_words, paired, pitch_agreement, word_error_rate
 
 
 @pytest.mark.parametrize(
@@ -28,6 +29,80 @@ from evaluate import paired, pitch_agreement, word_error_rate
 )
 def test_word_error_rate(reference, hypothesis, expected):
     assert word_error_rate(reference, hypothesis) == expected
+
+
+@pytest.mark.parametrize(
+    "text, language, expected",
+    [
+        ("The cat, sat!", "english", "the cat sat"),
+        ("It's 3 o'clock.", "english", "it's three o'clock"),
+        ("In 1984 we had 2,500 cats", "english", "in one thousand nine hundred eighty four we had two thousand five hundred cats"),
+        ("50% of 7.5", "english", "fifty percent of seven point five"),
+        ("rock-and-roll & blues", "english", "rock and roll and blues"),
+        ("'quoted' words", "english", "quoted words"),  # quotes are not apostrophes
+        ("Don’t", "english", "don't"),  # a typographic apostrophe is the same letter
+        ("Composez le 0, s'il vous plaît.", "french", "composez le 0 s'il vous plaît"),  # other languages keep digits
+        ("Ещё РАЗ.", "russian", "еще раз"),
+    ],
+)
+def test_normalise(text, language, expected):
+    assert normalise(text, language) == expected
+
+
+@pytest.mark.parametrize("n, words", [(0, "zero"), (13, "thirteen"), (40, "forty"), (99, "ninety nine"), (100, "one hundred"),
+                                      (1001, "one thousand one"), (2_000_017, "two million seventeen")])
+def test_number_words(n, words):
+    assert number_words(n) == words
+
+
+def test_numbers_written_either_way_are_no_error():
+    assert word_error_rate("I have 3 cats.", "I have three cats") == (0, 4)
+    assert char_error_rate("I have 3 cats.", "I have three cats") == (0, len("i have three cats"))
+
+
+def test_character_error_rate_counts_characters_and_spaces():
+    assert char_error_rate("abc de", "abd de", "french") == (1, 6)
+    assert char_error_rate("abc de", "abcde", "french") == (1, 6)
+    assert char_error_rate("abc", "", "french") == (3, 3)
+
+
+def test_energy_above_8k_and_level():
+    rate, t = 24000, np.arange(24000) / 24000
+    low, high = np.sin(2 * np.pi * 1000 * t), 0.1 * np.sin(2 * np.pi * 10000 * t)
+    assert energy_above(low, rate) < -100  # nothing but leakage
+    assert energy_above(low + high, rate) == pytest.approx(10 * np.log10(0.01 / 1.01), abs=0.1)
+    assert energy_above(np.zeros(100), rate) == -np.inf
+    assert level_dbfs(low) == pytest.approx(-3.01, abs=0.01)
+    assert level_dbfs(np.zeros(10)) == -np.inf
+
+
+def test_whisper_reads_a_clear_sentence(speech_sentence):
+    """The listener itself, with the smallest checkpoint and only where it is already on disk (never downloaded here)."""
+    pytest.importorskip("transformers", reason="needs pip install '.[evaluate]'")
+    from huggingface_hub import try_to_load_from_cache
+
+    if not isinstance(try_to_load_from_cache("openai/whisper-tiny", "model.safetensors"), str):
+        pytest.skip("openai/whisper-tiny is not in the local Hugging Face cache")
+    from evaluate import Whisper
+
+    text, audio = speech_sentence
+    heard = Whisper("openai/whisper-tiny").transcribe([audio, np.zeros(16000, np.float32)])
+    errors, words = word_error_rate(text, heard[0])
+    assert errors / words <= 0.25, heard
+    assert len(normalise(heard[1]).split()) <= 2, heard  # silence: no sentence
+
+
+@pytest.fixture(scope="module")
+def speech_sentence():
+    """The demo's sentence (flite's awb voice, 16 kHz) and its text."""
+    from valtrea.audio import read_audio
+    from valtrea.demo import __file__ as demo
+
+    from pathlib import Path
+
+    data, rate = read_audio(Path(demo).with_name("sentence.flac"))
+    assert rate == 16000
+    return "I just got out of the hospital after a speed reading accident.", (data.mean(axis=1) if data.ndim > 1 else data).astype(np.float32)
 
 
 def test_pitch_agreement_finds_the_output_latency_and_applies_the_shift():
