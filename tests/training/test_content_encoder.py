@@ -1,0 +1,78 @@
+"""The content encoder's training: teacher frames against hops, augmentation that keeps labels in step, a few steps.
+
+No teacher is downloaded: the frame arithmetic is checked against the
+convolution stack that wav2vec 2.0's configuration describes, the unit
+targets on a tiny cache made here.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import torch
+
+from valtrea_train import augment
+from valtrea_train.teacher import FIELD, STRIDE, UNITS, frames, hop_units
+from valtrea_train.train_content import LABEL_DELAY, Clip, delayed, make_batch, new_training, train_step, unit_accuracy
+
+pytestmark = pytest.mark.app
+
+
+def test_teacher_frames_follow_its_convolutions():
+    # wav2vec 2.0 base: kernels (10, 3, 3, 3, 3, 2, 2), strides (5, 2, 2, 2, 2, 2, 2).
+    kernels, strides = (10, 3, 3, 3, 3, 2, 2), (5, 2, 2, 2, 2, 2, 2)
+    for n in (0, 399, 400, 719, 720, 16000, 16159, 48000 + 77):
+        length = n
+        for k, s in zip(kernels, strides):
+            length = max((length - k) // s + 1, 0)
+        assert frames(n) == length, n
+    assert (FIELD, STRIDE) == (400, 320)
+
+
+def test_hop_units_give_each_frame_two_hops():
+    np.testing.assert_array_equal(hop_units(np.array([7, 8, 9]), 7), [7, 7, 8, 8, 9, 9, -1])
+    np.testing.assert_array_equal(delayed(np.arange(6)), [-1] * LABEL_DELAY + list(range(6 - LABEL_DELAY)))
+
+
+def test_speed_warp_maps_each_hop_to_its_source():
+    # A clip whose hop k holds a tone at a frequency that encodes k: after the warp, hop t must hold source hop map[t].
+    hops, factor = 60, 1.12
+    rng = np.random.default_rng(0)
+    x = (rng.standard_normal(int(np.ceil(hops * factor)) * 160) * 0.1).astype(np.float32)
+    level = np.repeat(np.arange(len(x) // 160) % 7 + 1.0, 160).astype(np.float32)
+    y, source = augment.speed_warp(x * level, hops, factor)
+    ly, _ = augment.speed_warp(level, hops, factor)
+    assert y.shape == (hops * 160,) and source.shape == (hops,)
+    assert source[0] == 0 and np.all(np.diff(source) >= 0) and source[-1] == int((hops - 0.5) * factor)
+    # The warped level, read at mid-hop, is the level of the source hop the map names (away from hop edges).
+    mid = ly.reshape(hops, 160)[:, 80]
+    expected = np.arange(len(x) // 160)[source] % 7 + 1.0
+    assert np.mean(np.abs(mid - expected) < 0.5) > 0.8
+
+
+@pytest.mark.parametrize("transform", ["reverb", "band_filter", "codec", "add_noise", "level", "condition"])
+def test_conditions_keep_length_and_stay_finite(transform, speech):
+    x = speech[:32000]
+    for seed in range(4):
+        y = getattr(augment, transform)(x, np.random.default_rng(seed))
+        assert y.shape == x.shape and y.dtype == np.float32 and np.isfinite(y).all()
+        assert 0 < np.abs(y).max() < 4
+
+
+def test_a_few_distillation_steps_learn_the_units(speech):
+    # Stand-in units: each hop's loudness class, a signal feature the network can learn in a few steps.
+    hops = len(speech) // 160
+    loud = np.abs(speech[: hops * 160].reshape(hops, 160)).mean(1)
+    units = np.digitize(loud, np.quantile(loud, [0.33, 0.66])).astype(np.int64)
+    clip = Clip("piper-test", np.round(speech[: hops * 160] * 32767).astype(np.int16), units)
+    groups = {"piper": [clip], "recorded": [Clip("asterisk-fr", clip.audio, units)]}
+    torch.manual_seed(0)
+    model, head, opt = new_training(lr=2e-3)
+    rng = np.random.default_rng(0)
+    x, y = make_batch(groups, rng, 2, 100)
+    assert x.shape == (2, 16000) and y.shape == (2, 100) and (y[:, :LABEL_DELAY] == -1).all()
+    losses = [train_step(model, head, opt, *make_batch(groups, rng, 4, 100))[0] for _ in range(12)]
+    assert np.isfinite(losses).all()
+    assert losses[0] == pytest.approx(np.log(UNITS), rel=0.35)  # chance among the units at the start
+    assert np.mean(losses[-3:]) < losses[0] - 1.0
+    assert 0 <= unit_accuracy(model, head, [clip]) <= 1
