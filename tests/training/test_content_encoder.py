@@ -76,3 +76,40 @@ def test_a_few_distillation_steps_learn_the_units(speech):
     assert losses[0] == pytest.approx(np.log(UNITS), rel=0.35)  # chance among the units at the start
     assert np.mean(losses[-3:]) < losses[0] - 1.0
     assert 0 <= unit_accuracy(model, head, [clip]) <= 1
+
+
+def test_speaker_probe_tells_voice_from_content(tmp_path, monkeypatch):
+    """Features that carry the speaker are named per hop; features that carry only the sentence are at chance.
+
+    Every speaker says the same sentences, and the probe learns on some
+    sentences and is tested on others, so content cannot give the speaker away.
+    """
+    from valtrea_train.probe_speaker import probe
+
+    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path))
+    speakers = ("a", "b", "c", "d")
+    rng = np.random.default_rng(0)
+    for k, voice in enumerate(speakers):
+        folder = tmp_path / "speech" / voice
+        folder.mkdir(parents=True)
+        for i in range(12):
+            # Audio whose first sample encodes the speaker, the second the sentence; loud enough to count as speech.
+            audio = (rng.standard_normal(160 * 30) * 3000).astype(np.int16)
+            audio[0], audio[1] = k, i
+            np.savez(folder / f"{10_000 + i:05d}.npz", audio=audio, labels=np.full(30, -1, np.int16), voice=voice, text=str(i), index=10_000 + i)
+
+    def one_hot(value: int, size: int, hops: int) -> np.ndarray:
+        f = rng.standard_normal((hops, size)) * 0.1
+        f[:, value] += 1.0
+        return f
+
+    def by_speaker(x: np.ndarray) -> np.ndarray:
+        return one_hot(int(round(x[0] * 32768)), 4, len(x) // 160)
+
+    def by_sentence(x: np.ndarray) -> np.ndarray:
+        return one_hot(int(round(x[1] * 32768)), 12, len(x) // 160)
+
+    voice = probe(by_speaker, speakers, frames_per_class=200)
+    assert voice["hop"] > 0.95 and voice["utterance"] == 1.0 and voice["chance"] == 0.25
+    words = probe(by_sentence, speakers, frames_per_class=200)
+    assert words["hop"] < 0.4 and words["test_utterances"] == 16

@@ -137,6 +137,13 @@ def build(threads: int = 8, sample_utterances: int = 2500, seed: int = 0) -> Pat
         print(f"k-means on {len(data)} frames of {len(pick)} utterances (features took {time.time() - t0:.0f} s)", flush=True)
         km = MiniBatchKMeans(UNITS, batch_size=8192, n_init=3, max_iter=200, random_state=seed).fit(data)
         np.save(centroids_path, km.cluster_centers_.astype(np.float32))
+    # Round-robin over the voices, so that a partly built cache already holds every voice.
+    rank: dict[str, int] = {}
+    order = []
+    for source in todo:
+        rank[source[0]] = rank.get(source[0], -1) + 1
+        order.append((rank[source[0]], source))
+    todo = [source for _, source in sorted(order, key=lambda item: (item[0], item[1][0]))]
     centroids = torch.from_numpy(np.load(centroids_path))
     c2 = (centroids**2).sum(1)
     t0 = time.time()

@@ -207,19 +207,24 @@ def main(argv=None) -> None:
         run.log(f"started from the phone extractor of {args.init}")
     for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
         group["lr"] = args.lr
-    clips = load_clips(training=True)
-    if not clips:
-        raise SystemExit("no units in the cache: run python -m valtrea_train.teacher first")
+    wanted = sum(1 for _, _, training in sources() if training)
     groups: dict[str, list[Clip]] = {}
-    for c in clips:
-        groups.setdefault(group_of(c.voice), []).append(c)
-    run.log("training clips: " + ", ".join(f"{g} {len(v)}" for g, v in groups.items()))
+    loaded, loaded_at = 0, 0.0
     sets = evaluation_sets(24)
     rng = np.random.default_rng(step + 11)
     end = time.time() + args.minutes * 60
     run.stop_on_signals()
     losses: list[float] = []
     while time.time() < end and not run.stopping:
+        if loaded < wanted and time.time() - loaded_at > 300:
+            # Units still being made (teacher.py runs beside): pick up what it has added.
+            groups = {}
+            for c in load_clips(training=True):
+                groups.setdefault(group_of(c.voice), []).append(c)
+            loaded, loaded_at = sum(len(v) for v in groups.values()), time.time()
+            if not loaded:
+                raise SystemExit("no units in the cache: run python -m valtrea_train.teacher first")
+            run.log(f"training clips ({loaded} of {wanted}): " + ", ".join(f"{g} {len(v)}" for g, v in groups.items()))
         t0 = time.time()
         x, y = make_batch(groups, rng, args.batch, args.hops)
         loss, acc = train_step(model, head, opt, x, y)
@@ -230,6 +235,8 @@ def main(argv=None) -> None:
         if step % 100 == 0:
             run.save(model, opt, step, head=head.state_dict())
         if step % args.eval_every == 0:
+            if loaded < wanted:  # the held-out sets too are still growing
+                sets = evaluation_sets(24)
             _report(run, step, model, head, sets)
     run.save(model, opt, step, head=head.state_dict())
     run.log(f"saved at step {step}")
