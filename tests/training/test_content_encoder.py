@@ -113,3 +113,35 @@ def test_speaker_probe_tells_voice_from_content(tmp_path, monkeypatch):
     assert voice["hop"] > 0.95 and voice["utterance"] == 1.0 and voice["chance"] == 0.25
     words = probe(by_sentence, speakers, frames_per_class=200)
     assert words["hop"] < 0.4 and words["test_utterances"] == 16
+
+
+def test_the_adversary_reverses_its_gradient_into_the_features():
+    """The classifier descends on its loss; what it sends back to the features ascends it, scaled by the weight."""
+    from valtrea_train.train_content import Adversary
+
+    torch.manual_seed(0)
+    adv = Adversary(["a", "b"], weight=0.5)
+    features = torch.randn(2, 256, 10, requires_grad=True)
+    x = torch.randn(2, 1600)
+    who = torch.tensor([0, 1])
+    loss, acc = adv.loss(features, x, who)
+    loss.backward()
+    plain = features.detach().clone().requires_grad_(True)
+    b, _, t = plain.shape
+    level = x.reshape(b, t, 160).square().mean(-1).add(1e-10).log10().mul(10)
+    speech = level > level.amax(1, keepdim=True) - 35
+    torch.nn.functional.cross_entropy(adv.head(plain.transpose(1, 2))[speech], who[:, None].expand(b, t)[speech]).backward()
+    torch.testing.assert_close(features.grad, -0.5 * plain.grad)
+    assert adv.head.weight.grad is not None and 0 <= acc <= 1
+
+
+def test_make_batch_names_each_crops_speaker():
+    from valtrea_train.train_content import speaker_classes
+
+    classes = speaker_classes()
+    audio = (np.random.default_rng(0).standard_normal(160 * 300) * 3000).astype(np.int16)
+    groups = {"piper": [Clip("piper-ljspeech-medium", audio, np.zeros(300, np.int64))],
+              "recorded": [Clip("asterisk-it", audio, np.zeros(300, np.int64))]}
+    _, _, who = make_batch(groups, np.random.default_rng(1), 16, 50, classes=classes)
+    assert {classes[i] for i in who.tolist()} == {"ljspeech", "asterisk-it"}
+    assert not {"kristin", "norman"} & set(classes)  # the held-out voices are nobody it learns to hide

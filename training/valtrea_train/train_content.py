@@ -39,7 +39,7 @@ from .export import BUILT_IN, read_model
 from .phone import PhoneExtractor
 from .teacher import UNITS, hop_units, load_units, sources
 
-__all__ = ["LABEL_DELAY", "GROUP_SHARES", "Clip", "load_clips", "delayed", "make_batch", "train_step", "unit_accuracy",
+__all__ = ["LABEL_DELAY", "GROUP_SHARES", "Clip", "load_clips", "delayed", "make_batch", "Adversary", "speaker_classes", "train_step", "unit_accuracy",
            "evaluation_sets", "new_training", "main"]
 
 LABEL_DELAY = 3
@@ -103,30 +103,108 @@ def _crop(clip: Clip, hops: int, rng: np.random.Generator, warp: bool) -> tuple[
     return x[: hops * 160], u[:hops]
 
 
-def make_batch(groups: dict[str, list[Clip]], rng: np.random.Generator, size: int, hops: int, train: bool = True):
+def speaker_classes() -> list[str]:
+    """The people behind the training voices (one class each, whatever voice or condition they are heard through)."""
+    from .data import VOICES
+    from .piper_voices import PIPER_VOICES
+    from .prompts import LANGUAGES
+
+    names = {v.speaker or v.name for v in VOICES if v.role == "train"} | {p.speaker for p in PIPER_VOICES if p.role == "train"}
+    return sorted(names | {f"asterisk-{lang}" for lang in LANGUAGES})
+
+
+def speaker_of(voice: str) -> str:
+    from .data import VOICES
+    from .piper_voices import PIPER_VOICES
+
+    for v in VOICES:
+        if v.name == voice:
+            return v.speaker or v.name
+    for p in PIPER_VOICES:
+        if p.name == voice:
+            return p.speaker
+    return voice
+
+
+def make_batch(groups: dict[str, list[Clip]], rng: np.random.Generator, size: int, hops: int, train: bool = True, classes: list[str] | None = None):
+    """(audio (B, 160·T), delayed unit targets (B, T)), and with classes also each crop's speaker class (B,)."""
     names = [g for g in GROUP_SHARES if groups.get(g)]
     shares = np.array([GROUP_SHARES[g] for g in names])
     audio = np.zeros((size, hops * 160), np.float32)
     labels = np.full((size, hops), -1, np.int64)
+    who = np.zeros(size, np.int64)
     for b in range(size):
         pool = groups[names[rng.choice(len(names), p=shares / shares.sum())]]
-        x, u = _crop(pool[rng.integers(len(pool))], hops, rng, warp=train and rng.random() < 0.5)
+        clip = pool[rng.integers(len(pool))]
+        x, u = _crop(clip, hops, rng, warp=train and rng.random() < 0.5)
         audio[b] = augment.condition(x, rng) if train else x
         labels[b] = delayed(u)
-    return torch.from_numpy(audio), torch.from_numpy(labels)
+        if classes is not None:
+            who[b] = classes.index(speaker_of(clip.voice))
+    out = (torch.from_numpy(audio), torch.from_numpy(labels))
+    return out + (torch.from_numpy(who),) if classes is not None else out
 
 
-def train_step(model: PhoneExtractor, head: torch.nn.Linear, opt: torch.optim.Optimizer, x: torch.Tensor, y: torch.Tensor) -> tuple[float, float]:
-    """One optimiser step on audio (B, 160·T) and hop targets (B, T); returns (loss, unit accuracy)."""
+class _Reverse(torch.autograd.Function):
+    """Identity forward; backward the gradient times -scale (the encoder learns to defeat the speaker classifier)."""
+
+    @staticmethod
+    def forward(ctx, x, scale: float):
+        ctx.scale = scale
+        return x.view_as(x)
+
+    @staticmethod
+    def backward(ctx, grad):
+        return -ctx.scale * grad, None
+
+
+class Adversary:
+    """A linear speaker classifier on the features of every speech hop, with its own optimiser; through a
+    reversed gradient it teaches the extractor to carry less of who is speaking."""
+
+    def __init__(self, classes: list[str], weight: float, lr: float = 1e-3):
+        self.classes, self.weight = classes, weight
+        self.head = torch.nn.Linear(256, len(classes))
+        self.opt = torch.optim.Adam(self.head.parameters(), lr=lr)
+
+    def loss(self, features: torch.Tensor, x: torch.Tensor, who: torch.Tensor) -> tuple[torch.Tensor, float]:
+        """features (B, 256, T), audio x (B, 160·T), classes who (B,) -> (loss, per-hop accuracy) over hops within 35 dB of the crop's loudest."""
+        b, _, t = features.shape
+        level = x[:, : t * 160].reshape(b, t, 160).square().mean(-1).add(1e-10).log10().mul(10)
+        speech = level > level.amax(1, keepdim=True) - 35
+        logits = self.head(_Reverse.apply(features, self.weight).transpose(1, 2))[speech]
+        target = who[:, None].expand(b, t)[speech]
+        return F.cross_entropy(logits, target), (logits.argmax(-1) == target).float().mean().item()
+
+    def state_dict(self) -> dict:
+        return {"head": self.head.state_dict(), "opt": self.opt.state_dict(), "classes": self.classes}
+
+    def load_state_dict(self, state: dict) -> None:
+        if state["classes"] == self.classes:
+            self.head.load_state_dict(state["head"])
+            self.opt.load_state_dict(state["opt"])
+
+
+def train_step(model: PhoneExtractor, head: torch.nn.Linear, opt: torch.optim.Optimizer, x: torch.Tensor, y: torch.Tensor,
+               adversary: Adversary | None = None, who: torch.Tensor | None = None) -> tuple[float, float, float]:
+    """One optimiser step on audio (B, 160·T) and hop targets (B, T); returns (loss, unit accuracy, speaker accuracy or nan)."""
     model.train()
-    logits = head(model(x).transpose(1, 2))
+    features = model(x)
+    logits = head(features.transpose(1, 2))
     loss = F.cross_entropy(logits.reshape(-1, UNITS), y.reshape(-1), ignore_index=-1)
+    total, speaker_acc = loss, float("nan")
+    if adversary is not None and who is not None:
+        speaker_loss, speaker_acc = adversary.loss(features, x, who)
+        total = loss + speaker_loss
+        adversary.opt.zero_grad()
     opt.zero_grad()
-    loss.backward()
+    total.backward()
     torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
     opt.step()
+    if adversary is not None and who is not None:
+        adversary.opt.step()
     mask = y >= 0
-    return loss.item(), (logits.argmax(-1)[mask] == y[mask]).float().mean().item()
+    return loss.item(), (logits.argmax(-1)[mask] == y[mask]).float().mean().item(), speaker_acc
 
 
 def unit_accuracy(model: PhoneExtractor, head: torch.nn.Linear, clips: list[Clip]) -> float:
@@ -186,6 +264,8 @@ def main(argv=None) -> None:
                     help="model directory whose phone extractor a run without a checkpoint starts from ('none': fresh weights)")
     ap.add_argument("--evaluate", type=int, metavar="N", default=0, help="print the unit accuracy on N utterances of each held-out set, then stop")
     ap.add_argument("--eval-every", type=int, default=1000, help="steps between held-out figures in the log")
+    ap.add_argument("--adversary", type=float, default=0.0, metavar="W",
+                    help="weight of the reversed gradient of a speaker classifier on the features (0: none)")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
     model, head, opt = new_training(args.lr)
@@ -199,8 +279,12 @@ def main(argv=None) -> None:
         return
     run = Run(args.run)
     step, state = run.resume(model, opt)
+    classes = speaker_classes()
+    adversary = Adversary(classes, args.adversary) if args.adversary > 0 else None
     if state:
         head.load_state_dict(state["head"])
+        if adversary is not None and state.get("adversary"):
+            adversary.load_state_dict(state["adversary"])
     elif args.init != "none":
         # Its probe of phone classes was dropped at export; the unit head starts anew.
         model.load_state_dict(read_model(args.init).phone.state_dict())
@@ -226,19 +310,19 @@ def main(argv=None) -> None:
                 raise SystemExit("no units in the cache: run python -m valtrea_train.teacher first")
             run.log(f"training clips ({loaded} of {wanted}): " + ", ".join(f"{g} {len(v)}" for g, v in groups.items()))
         t0 = time.time()
-        x, y = make_batch(groups, rng, args.batch, args.hops)
-        loss, acc = train_step(model, head, opt, x, y)
+        x, y, who = make_batch(groups, rng, args.batch, args.hops, classes=classes)
+        loss, acc, speaker_acc = train_step(model, head, opt, x, y, adversary, who)
         step += 1
         losses.append(loss)
         if step % 10 == 0:
-            run.log(f"step {step} loss {np.mean(losses[-10:]):.3f} acc {acc:.3f} {time.time() - t0:.2f}s")
+            run.log(f"step {step} loss {np.mean(losses[-10:]):.3f} acc {acc:.3f} speaker {speaker_acc:.3f} {time.time() - t0:.2f}s")
         if step % 100 == 0:
-            run.save(model, opt, step, head=head.state_dict())
+            run.save(model, opt, step, head=head.state_dict(), adversary=adversary.state_dict() if adversary else None)
         if step % args.eval_every == 0:
             if loaded < wanted:  # the held-out sets too are still growing
                 sets = evaluation_sets(24)
             _report(run, step, model, head, sets)
-    run.save(model, opt, step, head=head.state_dict())
+    run.save(model, opt, step, head=head.state_dict(), adversary=adversary.state_dict() if adversary else None)
     run.log(f"saved at step {step}")
 
 
