@@ -376,8 +376,11 @@ def _transcribe(listeners: Listeners, items: list[Item], clips: list[np.ndarray]
 def _rates(items: list[Item], texts: list[str]) -> dict:
     we = [word_error_rate(i.text, t, i.language) for i, t in zip(items, texts)]
     ce = [char_error_rate(i.text, t, i.language) for i, t in zip(items, texts)]
+    # Whisper invents fluent text for what it cannot read, sometimes in loops
+    # many times the reference's length; capped, an utterance counts as lost
+    # at most once, so one loop does not outweigh the rest of the set.
     return {"wer": sum(e for e, _ in we) / max(sum(n for _, n in we), 1), "cer": sum(e for e, _ in ce) / max(sum(n for _, n in ce), 1),
-            "word_errors": [e for e, _ in we]}
+            "cer_capped": sum(min(e, n) for e, n in ce) / max(sum(n for _, n in ce), 1), "word_errors": [e for e, _ in we]}
 
 
 def _db(v: float) -> str:
@@ -457,12 +460,12 @@ def main(argv=None) -> None:
 def _print(report: dict, refs: dict) -> None:
     for key, entry in report["sets"].items():
         inp = entry["input"]
-        print(f"\n{key}: {inp['utterances']} utterances ({', '.join(inp['sources'])}); input WER {inp['wer']:.3f}, CER {inp['cer']:.3f}")
-        print("| model → speaker | WER | CER | similarity to target / to source | nearer the target | pitch within 50 cents | energy above 8 kHz (target's own) |")
+        print(f"\n{key}: {inp['utterances']} utterances ({', '.join(inp['sources'])}); input WER {inp['wer']:.3f}, CER {inp['cer']:.3f} ({inp['cer_capped']:.3f})")
+        print("| model → speaker | WER | CER (each utterance capped at 1) | similarity to target / to source | nearer the target | pitch within 50 cents | energy above 8 kHz (target's own) |")
         print("|---|---|---|---|---|---|---|")
         for name, r in entry["rows"].items():
             spk = name.rsplit("→ ", 1)[1]
-            print(f"| {name} | {r['wer']:.3f} | {r['cer']:.3f} | {r['sim_target']:.2f} / {r['sim_source']:.2f} | {r['closer']:.0%} | "
+            print(f"| {name} | {r['wer']:.3f} | {r['cer']:.3f} ({r['cer_capped']:.3f}) | {r['sim_target']:.2f} / {r['sim_source']:.2f} | {r['closer']:.0%} | "
                   f"{r['pitch']:.1%} | {_db(r['above_8k_db'])} ({_db(refs[spk][2])}) |")
     print("\n| model → speaker | output for digital silence | after speech, in silence |\n|---|---|---|")
     for name, (silent, after) in report["noise"].items():

@@ -126,3 +126,12 @@ def test_pitch_agreement_without_voiced_hops_is_zero_not_a_division_by_zero():
 def test_paired_counts_fewer_and_more_errors_and_leaves_ties_out():
     assert paired([0, 2, 5, 3], [1, 2, 4, 3]) == "1 / 1"
     assert paired([0, 0], [3, 3]) == "2 / 0"
+
+
+def test_a_looping_transcript_counts_as_lost_once_in_the_capped_rate():
+    from evaluate import Item, _rates
+
+    items = [Item("a", "abcd", "french", np.zeros(1)), Item("b", "efgh", "french", np.zeros(1))]
+    r = _rates(items, ["abcd", "xy " * 20])  # the second invents 59 characters for 4
+    assert r["cer"] == pytest.approx(59 / 8) and r["cer_capped"] == pytest.approx(4 / 8)
+    assert r["word_errors"] == [0, 20]
