@@ -115,24 +115,34 @@ def test_speaker_probe_tells_voice_from_content(tmp_path, monkeypatch):
     assert words["hop"] < 0.4 and words["test_utterances"] == 16
 
 
-def test_the_adversary_reverses_its_gradient_into_the_features():
-    """The classifier descends on its loss; what it sends back to the features ascends it, scaled by the weight."""
+def test_the_adversary_learns_on_its_own_and_pushes_the_features_towards_confusion():
+    """The classifier's loss reaches only the classifier; the features get the gradient of the
+    cross-entropy against a uniform belief, scaled by the weight (not the classifier's reversed gradient)."""
     from valtrea_train.train_content import Adversary
 
     torch.manual_seed(0)
-    adv = Adversary(["a", "b"], weight=0.5)
+    adv = Adversary(["a", "b", "c"], weight=0.5)
     features = torch.randn(2, 256, 10, requires_grad=True)
     x = torch.randn(2, 1600)
     who = torch.tensor([0, 1])
     loss, acc = adv.loss(features, x, who)
     loss.backward()
+    # Independently: the uniform cross-entropy on the same speech hops through a frozen copy of the head.
     plain = features.detach().clone().requires_grad_(True)
     b, _, t = plain.shape
-    level = x.reshape(b, t, 160).square().mean(-1).add(1e-10).log10().mul(10)
+    level = 10 * torch.log10(x.reshape(b, t, 160).square().mean(-1) + 1e-10)
     speech = level > level.amax(1, keepdim=True) - 35
-    torch.nn.functional.cross_entropy(adv.head(plain.transpose(1, 2))[speech], who[:, None].expand(b, t)[speech]).backward()
-    torch.testing.assert_close(features.grad, -0.5 * plain.grad)
-    assert adv.head.weight.grad is not None and 0 <= acc <= 1
+    frozen = torch.nn.Linear(256, 3)
+    frozen.load_state_dict(adv.head.state_dict())
+    logp = torch.log_softmax(frozen(plain.transpose(1, 2)[speech]), -1)
+    (0.5 * -logp.mean()).backward()
+    torch.testing.assert_close(features.grad, plain.grad)
+    # The head's gradient is the classifier's own cross-entropy, untouched by the confusion term.
+    head_grad = adv.head.weight.grad.clone()
+    adv.head.zero_grad()
+    torch.nn.functional.cross_entropy(adv.head(features.detach().transpose(1, 2)[speech]), who[:, None].expand(b, t)[speech]).backward()
+    torch.testing.assert_close(adv.head.weight.grad, head_grad)
+    assert 0 <= acc <= 1
 
 
 def test_make_batch_names_each_crops_speaker():

@@ -145,22 +145,18 @@ def make_batch(groups: dict[str, list[Clip]], rng: np.random.Generator, size: in
     return out + (torch.from_numpy(who),) if classes is not None else out
 
 
-class _Reverse(torch.autograd.Function):
-    """Identity forward; backward the gradient times -scale (the encoder learns to defeat the speaker classifier)."""
-
-    @staticmethod
-    def forward(ctx, x, scale: float):
-        ctx.scale = scale
-        return x.view_as(x)
-
-    @staticmethod
-    def backward(ctx, grad):
-        return -ctx.scale * grad, None
-
-
 class Adversary:
-    """A linear speaker classifier on the features of every speech hop, with its own optimiser; through a
-    reversed gradient it teaches the extractor to carry less of who is speaking."""
+    """A linear speaker classifier on the features of every speech hop, with its own optimiser, and a
+    confusion term that teaches the extractor to leave it guessing.
+
+    The classifier learns on detached features; the extractor is pushed
+    towards features on which the classifier's belief is uniform over the
+    speakers (cross-entropy against the uniform distribution, weighted),
+    rather than towards the classifier's opposite: reversing the
+    classifier's gradient only taught the features to make it confidently
+    wrong (accuracy far below chance), which still names the speaker to
+    any classifier trained afresh.
+    """
 
     def __init__(self, classes: list[str], weight: float, lr: float = 1e-3):
         self.classes, self.weight = classes, weight
@@ -172,9 +168,12 @@ class Adversary:
         b, _, t = features.shape
         level = x[:, : t * 160].reshape(b, t, 160).square().mean(-1).add(1e-10).log10().mul(10)
         speech = level > level.amax(1, keepdim=True) - 35
-        logits = self.head(_Reverse.apply(features, self.weight).transpose(1, 2))[speech]
+        f = features.transpose(1, 2)[speech]
         target = who[:, None].expand(b, t)[speech]
-        return F.cross_entropy(logits, target), (logits.argmax(-1) == target).float().mean().item()
+        logits = self.head(f.detach())
+        seen = F.linear(f, self.head.weight.detach(), self.head.bias.detach())
+        confusion = -F.log_softmax(seen, -1).mean(-1).mean()
+        return F.cross_entropy(logits, target) + self.weight * confusion, (logits.argmax(-1) == target).float().mean().item()
 
     def state_dict(self) -> dict:
         return {"head": self.head.state_dict(), "opt": self.opt.state_dict(), "classes": self.classes}
@@ -265,7 +264,7 @@ def main(argv=None) -> None:
     ap.add_argument("--evaluate", type=int, metavar="N", default=0, help="print the unit accuracy on N utterances of each held-out set, then stop")
     ap.add_argument("--eval-every", type=int, default=1000, help="steps between held-out figures in the log")
     ap.add_argument("--adversary", type=float, default=0.0, metavar="W",
-                    help="weight of the reversed gradient of a speaker classifier on the features (0: none)")
+                    help="weight of the speaker-confusion term (a speaker classifier left guessing; 0: none)")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
     model, head, opt = new_training(args.lr)
