@@ -84,3 +84,22 @@ def test_a_trainer_without_checkpoint_continues_from_the_export(trainer, run, ki
     assert parameter_bytes(net.p) == (d / f"{kind}.bin").read_bytes()
     if kind == "waveform":
         np.testing.assert_array_equal(state["speakers"].numpy(), read_model(d).speakers)
+
+
+def test_export_takes_a_missing_run_from_a_model_directory(exported, tmp_path, monkeypatch):
+    # A fresh machine that trained only the phone extractor exports it with the committed generator.
+    from valtrea_train.checkpoint import save
+    from valtrea_train.export import export_runs
+
+    d = exported[0]
+    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path / "cache"))
+    phone = PhoneExtractor(seed=9)
+    save(run_dir("content") / "state.pt", model=phone.state_dict(), step=77)
+    with pytest.raises(SystemExit, match="no checkpoint in run 'waveform'"):
+        export_runs(tmp_path / "out", phone_run="content")
+    out = export_runs(tmp_path / "out", phone_run="content", fallback=d)
+    m = read_model(out)
+    assert m.steps == {"phone": 77, "waveform": 345} and m.speaker_names == list(TARGET_SPEAKERS)
+    assert (out / "phone.bin").read_bytes() == parameter_bytes(phone.p)
+    assert (out / "waveform.bin").read_bytes() == (d / "waveform.bin").read_bytes()
+    assert (out / "speakers.bin").read_bytes() == (d / "speakers.bin").read_bytes()

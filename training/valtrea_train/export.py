@@ -203,8 +203,14 @@ def designed_pitch_bytes() -> bytes:
     return pitch_file_bytes()
 
 
-def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", waveform_run: str = "waveform", name: str | None = None) -> Path:
-    """A model directory from the latest checkpoints of a phone run and a waveform run."""
+def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", waveform_run: str = "waveform", name: str | None = None,
+                fallback: os.PathLike[str] | str | None = None) -> Path:
+    """A model directory from the latest checkpoints of a phone run and a waveform run.
+
+    fallback: a model directory whose network (and speaker rows) stand in
+    for a run that has no checkpoint (a fresh machine that trained only one
+    of the networks); without it a missing checkpoint is an error.
+    """
     from .checkpoint import load, run_dir
     from .data import TARGET_SPEAKERS
     from .phone import PhoneExtractor
@@ -212,21 +218,32 @@ def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", wav
 
     ps = load(run_dir(phone_run) / "state.pt")
     ws = load(run_dir(waveform_run) / "state.pt")
-    if ps is None or ws is None:
+    base = read_model(fallback) if fallback is not None and (ps is None or ws is None) else None
+    if base is None and (ps is None or ws is None):
         raise SystemExit(f"no checkpoint in run {phone_run if ps is None else waveform_run!r}")
-    phone = PhoneExtractor()
-    phone.load_state_dict(ps["model"])
-    waveform = WaveformGenerator(ws["form"])
-    waveform.load_state_dict(ws["model"])
+    if ps is not None:
+        phone = PhoneExtractor()
+        phone.load_state_dict(ps["model"])
+        phone_step = ps["step"]
+    else:
+        phone, phone_step = base.phone, base.steps.get("phone", 0)
+    if ws is not None:
+        form = ws["form"]
+        waveform = WaveformGenerator(form)
+        waveform.load_state_dict(ws["model"])
+        speakers, names, waveform_step = ws["speakers"].numpy(), TARGET_SPEAKERS, ws["step"]
+    else:
+        form, waveform, speakers, names = base.form, base.waveform, base.speakers, base.speaker_names
+        waveform_step = base.steps.get("waveform", 0)
     return write_model(
         directory,
-        form=ws["form"],
-        name=name or f"trained {ws['form']} voices (phone step {ps['step']}, waveform step {ws['step']})",
+        form=form,
+        name=name or f"trained {form} voices (phone step {phone_step}, waveform step {waveform_step})",
         phone=phone.p,
         pitch=designed_pitch_bytes(),
         waveform=waveform.p,
-        speakers=ws["speakers"].numpy(),
-        speaker_names=TARGET_SPEAKERS,
+        speakers=speakers,
+        speaker_names=names,
     )
 
 
@@ -238,8 +255,10 @@ def main(argv: Sequence[str] | None = None) -> None:
     ap.add_argument("--phone-run", default="phone")
     ap.add_argument("--waveform-run", default="waveform")
     ap.add_argument("--name")
+    ap.add_argument("--from", dest="fallback", metavar="DIR",
+                    help="model directory whose networks stand in for a run without a checkpoint (e.g. the built-in trained voices)")
     args = ap.parse_args(argv)
-    print(export_runs(args.directory, args.phone_run, args.waveform_run, args.name))
+    print(export_runs(args.directory, args.phone_run, args.waveform_run, args.name, args.fallback))
 
 
 if __name__ == "__main__":
