@@ -265,6 +265,7 @@ def main(argv=None) -> None:
     ap.add_argument("--eval-every", type=int, default=1000, help="steps between held-out figures in the log")
     ap.add_argument("--adversary", type=float, default=0.0, metavar="W",
                     help="weight of the speaker-confusion term (a speaker classifier left guessing; 0: none)")
+    ap.add_argument("--adversary-lr", type=float, default=1e-3, help="the speaker classifier's learning rate (it must keep up with the features)")
     args = ap.parse_args(argv)
     torch.set_num_threads(args.threads)
     model, head, opt = new_training(args.lr)
@@ -279,11 +280,13 @@ def main(argv=None) -> None:
     run = Run(args.run)
     step, state = run.resume(model, opt)
     classes = speaker_classes()
-    adversary = Adversary(classes, args.adversary) if args.adversary > 0 else None
+    adversary = Adversary(classes, args.adversary, args.adversary_lr) if args.adversary > 0 else None
     if state:
         head.load_state_dict(state["head"])
         if adversary is not None and state.get("adversary"):
             adversary.load_state_dict(state["adversary"])
+            for group in adversary.opt.param_groups:
+                group["lr"] = args.adversary_lr
     elif args.init != "none":
         # Its probe of phone classes was dropped at export; the unit head starts anew.
         model.load_state_dict(read_model(args.init).phone.state_dict())
