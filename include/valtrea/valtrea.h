@@ -112,6 +112,41 @@ VT_EXPORT const char *vt_status_message(vt_status status);
 /* 1 when this processor and operating system can run the engine, else 0. */
 VT_EXPORT int vt_cpu_supported(void);
 
+/* ---- input samples ------------------------------------------------------ */
+
+/* Input samples are audio at full scale 1.0. The engine takes any sample in
+ * [-VT_INPUT_LIMIT, VT_INPUT_LIMIT] (2^16), far beyond full scale, so that
+ * hot signals, resampling overshoot and even 16-bit values that were never
+ * scaled convert exactly as they are.
+ *
+ * Outside it, every host boundary does the same (the chain below, the LV2
+ * plugin, valtrea's file conversion, corpus job and web app), through
+ * vt_input_clean:
+ *   - NaN and infinities become 0 (silence);
+ *   - finite samples beyond the range become -VT_INPUT_LIMIT or
+ *     +VT_INPUT_LIMIT;
+ *   - every other sample, denormals included, is kept bit for bit.
+ * A stream thus never takes in anything but ordinary samples. Its output
+ * stays finite, and a hop of replaced samples is forgotten as any loud hop
+ * is: the pitch estimator's outputs no longer depend on a hop 198 hops later,
+ * and the output of the voices valtrea ships is back to its undisturbed
+ * level within VT_RECOVERY_HOPS hops.
+ *
+ * The models themselves (vt_phone_process, vt_pitch_process and their batch
+ * forms) take a sample beyond the range, an infinity included, as the
+ * nearest end of it, so that any finite input gives finite features: within
+ * the range no product of the pitch estimator's signal front-end can
+ * overflow. A NaN given to a model directly spoils its context (the phone
+ * extractor's until vt_phone_context_reset, the pitch estimator's for 198
+ * hops); hosts that call the models, or that filter or resample before the
+ * chain, pass their samples through vt_input_clean first. */
+#define VT_INPUT_LIMIT 65536.0f
+#define VT_RECOVERY_HOPS 50
+
+/* Brings n samples into the range above in place, as just described, and
+ * returns how many it changed. Any thread; allocates nothing. */
+VT_EXPORT size_t vt_input_clean(float *samples, size_t n);
+
 /* ---- forms -------------------------------------------------------------- */
 
 /* The waveform generator's two forms; each has its own parameter file. */
@@ -245,9 +280,14 @@ VT_EXPORT vt_status vt_stream_set_speaker_embedding(vt_stream *stream,
  * estimated pitch of every hop; a shifted pitch is clamped to 1..383. */
 VT_EXPORT vt_status vt_stream_set_pitch_shift(vt_stream *stream, int bins);
 /* One hop: VT_IN_HOP_LENGTH samples at 16 kHz in, VT_OUT_HOP_LENGTH samples
- * at 24 kHz out; the output of a hop is final (one hop of latency). */
+ * at 24 kHz out; the output of a hop is final (one hop of latency). The input
+ * goes through vt_input_clean on the way in (the caller's buffer is not
+ * written). */
 VT_EXPORT vt_status vt_stream_process(vt_stream *stream, const float in[VT_IN_HOP_LENGTH],
                                       float out[VT_OUT_HOP_LENGTH]);
+/* Input samples vt_input_clean has replaced for this stream since it was
+ * created or reset (0 for NULL): a host tells its user once when this leaves 0. */
+VT_EXPORT uint64_t vt_stream_replaced_samples(const vt_stream *stream);
 /* One hop of each of n distinct streams of one voice (each with its own
  * speaker embedding and pitch shift): in is n rows of VT_IN_HOP_LENGTH
  * samples, out n rows of VT_OUT_HOP_LENGTH. Each stream's output is
@@ -255,7 +295,8 @@ VT_EXPORT vt_status vt_stream_process(vt_stream *stream, const float in[VT_IN_HO
  * weights are read once per VT_BATCH_MAX streams). Streams of different
  * voices, or listed twice, are VT_ERROR_INVALID_ARGUMENT; a stream without
  * an embedding is VT_ERROR_NOT_LOADED; either way no stream is advanced.
- * Uses about 40 KB of stack and allocates nothing. */
+ * Inputs are cleaned as for vt_stream_process. Uses about 50 KB of stack and
+ * allocates nothing. */
 VT_EXPORT vt_status vt_streams_process(vt_stream *const *streams, size_t n, const float *in, float *out);
 
 /* ---- model directories -------------------------------------------------- */

@@ -12,7 +12,9 @@
 // to load leaves the current voice playing and says why in the host's log
 // (standard error without one). A model whose voice speaks late (its
 // manifest's `delay_hops`) adds that delay to the reported latency and to
-// the dry signal's.
+// the dry signal's. Input the signal path had to bring into the engine's
+// range (NaN, infinities, samples beyond VT_INPUT_LIMIT: a fault upstream)
+// is said once in the log, by the worker (or at cleanup without one).
 //
 // Real time. run() and connect_port() do no allocation, locking, file or log
 // work; run() flushes denormals for its duration.
@@ -73,7 +75,7 @@ struct Uris {
 
 // Worker messages. A load request carries the path inline (the host copies
 // the message into its own ring); the others carry one pointer.
-enum class MessageKind : std::uint32_t { LOAD, FREE, LOADED };
+enum class MessageKind : std::uint32_t { LOAD, FREE, LOADED, REPLACED_INPUT };
 struct PointerMessage {
   MessageKind kind;
   LoadedVoice* voice;
@@ -107,7 +109,10 @@ struct Plugin {
   int shift_bins = INT_MIN;
   bool was_enabled = true;
   bool announce_model = false;  // send the model path on the notify port
+  bool told_replaced = false;   // the log has said that input was replaced
 };
+
+void report(Plugin* self, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void report(Plugin* self, const char* fmt, ...) {
   va_list args;
@@ -340,6 +345,22 @@ void retry_retired(Plugin* self) {
   }
 }
 
+void report_replaced(Plugin* self) {
+  report(self,
+         "the input holds samples that are NaN, infinite or outside -%.0f .. %.0f (a fault upstream); "
+         "they are converted as silence (NaN, infinite) or held at the limit\n",
+         static_cast<double>(VT_INPUT_LIMIT), static_cast<double>(VT_INPUT_LIMIT));
+}
+
+// Once per instance, on the worker's thread: run() may not log.
+void tell_replaced(Plugin* self) {
+  if (self->told_replaced || self->path.replaced_samples() == 0 || self->schedule == nullptr) return;
+  const MessageKind kind = MessageKind::REPLACED_INPUT;
+  if (self->schedule->schedule_work(self->schedule->handle, sizeof kind, &kind) == LV2_WORKER_SUCCESS) {
+    self->told_replaced = true;
+  }
+}
+
 void run(LV2_Handle instance, std::uint32_t frames) {
   auto* self = static_cast<Plugin*>(instance);
   DenormalsFlushed flushed;
@@ -356,10 +377,12 @@ void run(LV2_Handle instance, std::uint32_t frames) {
   }
   if (self->latency != nullptr) *self->latency = static_cast<float>(self->path.latency());
   write_notify(self);
+  tell_replaced(self);
 }
 
 void cleanup(LV2_Handle instance) {
   auto* self = static_cast<Plugin*>(instance);
+  if (!self->told_replaced && self->path.replaced_samples() > 0) report_replaced(self);
   while (self->retired != nullptr) {
     LoadedVoice* old = self->retired;
     self->retired = old->next_retired;
@@ -381,6 +404,10 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     PointerMessage message;
     std::memcpy(&message, data, sizeof message);
     destroy_voice(message.voice);
+    return LV2_WORKER_SUCCESS;
+  }
+  if (kind == MessageKind::REPLACED_INPUT) {
+    report_replaced(self);
     return LV2_WORKER_SUCCESS;
   }
   if (kind != MessageKind::LOAD) return LV2_WORKER_ERR_UNKNOWN;

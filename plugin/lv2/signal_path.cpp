@@ -149,13 +149,11 @@ void SignalPath::run_hops() noexcept {
 }
 
 void SignalPath::run_piece(const float* in, float* out, std::uint32_t frames, bool wet, float mix) noexcept {
-  // A glitch upstream (NaN or infinity) becomes silence before anything
-  // remembers it: the engine's recurrent state and the filters would carry
-  // it on for ever.
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const float x = in[i];
-    clean_[i] = std::isfinite(x) ? x : 0.0f;
-  }
+  // A glitch upstream (NaN, an infinity, a sample far beyond full scale) is
+  // brought into the engine's input range before anything remembers it: the
+  // resampler's filter would spread it, and the dry signal would pass it on.
+  std::memcpy(clean_.data(), in, frames * sizeof(float));
+  replaced_ += vt_input_clean(clean_.data(), frames);
   if (wet) {
     const float* src = clean_.data();
     std::uint32_t left = frames;

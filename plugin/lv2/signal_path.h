@@ -1,7 +1,7 @@
 // The real-time signal path of the plugin: host-rate audio in blocks of any
 // size, whole engine hops inside, host-rate audio out with a fixed latency.
 //
-//   in -> non-finite samples to silence -> resample to 16 kHz -> 160-sample
+//   in -> into the engine's input range (vt_input_clean) -> resample to 16 kHz -> 160-sample
 //   hops -> engine -> 240 samples at 24 kHz -> resample to the host rate ->
 //   output queue -> mixed with the dry input delayed by the same latency
 //
@@ -74,6 +74,10 @@ class SignalPath {
   // Times the output queue ran dry (never, unless the numbers above are wrong).
   std::uint64_t underruns() const noexcept { return underruns_; }
 
+  // Input samples brought into the engine's range (NaN, infinities, samples
+  // beyond VT_INPUT_LIMIT) since create().
+  std::uint64_t replaced_samples() const noexcept { return replaced_; }
+
  private:
   // Block sizes are split into pieces of at most this many frames, so that
   // every buffer has a size fixed by the host rate alone.
@@ -88,7 +92,7 @@ class SignalPath {
   SpeexResamplerState_* from_engine_ = nullptr;  // 24 kHz -> host rate, or none at 24 kHz
   vt_stream* stream_ = nullptr;
 
-  std::vector<float> clean_;     // one piece of input, non-finite samples silenced
+  std::vector<float> clean_;     // one piece of input, in the engine's range
   std::vector<float> engine_in_;  // 16 kHz samples waiting for a whole hop
   std::uint32_t engine_in_fill_ = 0;
   float hop_out_[VT_OUT_HOP_LENGTH] = {};
@@ -105,6 +109,7 @@ class SignalPath {
   std::uint32_t rate_ = 0;
   std::uint32_t prefill_ = 0, path_latency_ = 0, latency_ = 0;
   std::uint64_t underruns_ = 0;
+  std::uint64_t replaced_ = 0;
 };
 
 }  // namespace valtrea::lv2

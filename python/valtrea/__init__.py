@@ -10,5 +10,5 @@ The extension modules do the work one 10 ms hop at a time:
 from ._version import __version__  # written by the build from the C header
 
 # The host layer: model directories, streaming and whole-file conversion.
-from .errors import AudioError, ModelError, SpeakerError, ValtreaError  # noqa: E402
+from .errors import AudioError, ModelError, SpeakerError, ValtreaError, ValtreaWarning  # noqa: E402
 from .model import Model, convert, load_model  # noqa: E402

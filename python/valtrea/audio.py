@@ -13,7 +13,9 @@ from typing import Any, Iterator
 
 import numpy as np
 
+from .constants import INPUT_LIMIT
 from .errors import AudioError, ValtreaError, ValtreaWarning
+from .input_range import Replaced
 from .paths import check_output_path
 
 __all__ = [
@@ -47,7 +49,10 @@ def check_rate(rate: Any, what: str = "sample rate") -> float:
 def downmix(audio: Any) -> np.ndarray:
     """Mono float32 samples from an array of shape (n,) or (n, channels).
 
-    Channels are averaged; integer PCM is scaled to [-1, 1).
+    Channels are averaged; integer PCM is scaled to [-1, 1). Values are kept
+    as they are (``Downmixer`` brings them into the input range), except that
+    finite wider floats are held within float32's range rather than becoming
+    infinities.
     """
     x = np.asarray(audio)
     if x.ndim == 2:
@@ -70,10 +75,12 @@ def downmix(audio: Any) -> np.ndarray:
         raise AudioError(f"audio must hold numbers, not {x.dtype}")
     if x.ndim == 2:
         x = x.mean(axis=1, dtype=np.float64) if x.shape[1] > 1 else x[:, 0]
-    mono = np.ascontiguousarray(x, dtype=np.float32)
-    if not np.all(np.isfinite(mono)):
-        raise AudioError("audio holds NaN or infinite samples")
-    return mono
+    if x.dtype.itemsize > 4:
+        top = float(np.finfo(np.float32).max)
+        beyond = np.isfinite(x) & (np.abs(x) > top)
+        if beyond.any():
+            x = np.where(beyond, np.copysign(top, x), x)
+    return np.ascontiguousarray(x, dtype=np.float32)
 
 
 # Channels whose average is this far below their own level cancel each other:
@@ -85,23 +92,33 @@ _CANCEL_FLOOR_DB = -60.0
 
 
 class Downmixer:
-    """``downmix`` block by block, noting whether the channels cancel each other when averaged."""
+    """``downmix`` block by block, bringing the mix into the engine's input
+    range (``valtrea.input_range``) and noting what it replaced and whether
+    the channels cancel each other when averaged."""
 
     def __init__(self) -> None:
         self._channel_energy = 0.0
         self._mix_energy = 0.0
         self._frames = 0
         self._channels = 1
+        self.replaced = Replaced()
 
     def __call__(self, block: Any) -> np.ndarray:
-        mono = downmix(block)
+        mono = self.replaced.clean(downmix(block))
         x = np.asarray(block)
         if x.ndim == 2 and x.shape[1] > 1 and x.dtype.kind == "f":
+            inside = np.abs(x) <= INPUT_LIMIT
+            if not inside.all():  # what was replaced says nothing about the channels' balance
+                x = np.where(inside, x, 0.0)
             self._channels = x.shape[1]
             self._channel_energy += float(np.mean(np.square(x, dtype=np.float64), axis=1).sum())
             self._mix_energy += float(np.square(mono, dtype=np.float64).sum())
             self._frames += len(x)
         return mono
+
+    def warn_if_replaced(self, what: str, rate: float) -> None:
+        """Say once that samples of what were replaced, and where the first was."""
+        self.replaced.warn(what, rate, stacklevel=4)
 
     def cancellation_db(self) -> float:
         """How far (dB) the mix lies below the channels' own level; 0 for mono or quiet input."""
@@ -241,10 +258,6 @@ class AudioReader:
                     announced, self.frames = self.frames, done
                     self._warn_short(announced)
                 return
-            finite = np.isfinite(block).all(axis=1)
-            if not finite.all():
-                at = (done + int(np.argmin(finite))) / self.samplerate
-                raise AudioError(f"audio file '{self.path}' holds NaN or infinite samples (the first at {at:.3f} s)")
             done += len(block)
             yield block
 

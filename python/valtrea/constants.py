@@ -36,6 +36,8 @@ __all__ = [
     "PITCH_FILE_SIZE",
     "WAVEFORM_FILE_SIZES",
     "MAX_DELAY_HOPS",
+    "INPUT_LIMIT",
+    "RECOVERY_HOPS",
     "ENGINE_CONSTANTS",
     "engine_module",
 ]
@@ -86,6 +88,16 @@ WAVEFORM_FILE_SIZES = {"keltor": 9_528_320, "mirran": 8_870_400}
 # second is far beyond any useful voice; the LV2 plugin sizes its dry delay
 # line for this much (the C library's VT_MAX_DELAY_HOPS is the same bound).
 MAX_DELAY_HOPS = 50
+
+# Input samples are audio at full scale 1.0; the engine takes any sample
+# within this many times full scale (VT_INPUT_LIMIT in the C header, 2^16).
+# Every host boundary brings its input into that range alike
+# (``valtrea.input_range``).
+INPUT_LIMIT = 65536.0
+# After a hop of replaced (or merely loud) samples, the voices valtrea ships
+# are back to their undisturbed output level within this many hops
+# (VT_RECOVERY_HOPS).
+RECOVERY_HOPS = 50
 
 
 def engine_module(form: str) -> ModuleType:

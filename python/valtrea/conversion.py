@@ -139,6 +139,7 @@ def convert_array(
     mixer = Downmixer()
     mono = mixer(audio)
     mixer.warn_if_cancelled("the audio")
+    mixer.warn_if_replaced("the audio", rate)
     pipeline = Pipeline(voice, rate, out_rate, len(mono), speaker=speaker, pitch_shift=pitch_shift)
     block = max(1, int(rate * _BLOCK_SECONDS))
     pieces = []
@@ -183,6 +184,7 @@ def convert_file(
                     bar.update(len(block) / rate)
                 writer.write(pipeline.finish())
         mixer.warn_if_cancelled(f"'{src_path}'")
+        mixer.warn_if_replaced(f"audio file '{src_path}'", rate)
     return dst_path
 
 
@@ -218,6 +220,7 @@ class _FileJob:
             self.reader.close()
         if keep:
             self.mixer.warn_if_cancelled(f"'{self.src}'")
+            self.mixer.warn_if_replaced(f"audio file '{self.src}'", self.rate)
 
 
 def check_file(src: Path, dst: Path, output_rate: Any) -> float:

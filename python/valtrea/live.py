@@ -23,6 +23,7 @@ import numpy as np
 from .audio import check_rate
 from .constants import IN_RATE, OUT_RATE
 from .errors import ValtreaError
+from .input_range import Replaced
 from .speaker import SpeakerSpec
 from .stream import Stream, Voice
 
@@ -106,6 +107,7 @@ class LiveConverter:
         self.underruns = 0
         self.silent_samples = 0  # output samples filled with silence
         self.status_flags = 0  # device-reported overflows and underflows
+        self.replaced = Replaced()  # input samples NaN, infinite or beyond the engine's range
         # Peak levels since the meter last read them: input, output.
         self._peaks = [0.0, 0.0]
 
@@ -122,8 +124,7 @@ class LiveConverter:
         x = np.asarray(block, dtype=np.float32)
         if x.ndim == 2:
             x = x[:, 0] if x.shape[1] == 1 else x.mean(axis=1, dtype=np.float32)
-        if not np.all(np.isfinite(x)):
-            x = np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0)  # a device glitch must not poison the stream
+        x = self.replaced.clean(x)  # before the resampler, which would spread a device's glitch
         if len(x):
             self._peaks[0] = max(self._peaks[0], float(np.max(np.abs(x))))
         if self._in_resampler is not None:
@@ -303,5 +304,10 @@ def run_live(
         f"live: stopped after {converter.stream.hops / 100:.1f} s; "
         f"{converter.underruns} underrun{'s' if converter.underruns != 1 else ''}, "
         f"{converter.status_flags} device warning{'s' if converter.status_flags != 1 else ''}"
+        + (
+            f", {converter.replaced.count} input samples NaN, infinite or out of range (converted as silence or held at the limit)"
+            if converter.replaced.count
+            else ""
+        )
     )
     return converter

@@ -163,6 +163,7 @@ def pitch_track(voice: Voice, audio: Any, sample_rate: float, *, progress: Optio
     mixer = Downmixer()
     x = resample(mixer(audio), rate, IN_RATE)
     mixer.warn_if_cancelled("the audio")
+    mixer.warn_if_replaced("the audio", rate)
     hops = -(-len(x) // IN_HOP)
     padded = np.zeros(hops * IN_HOP, dtype=np.float32)
     padded[: len(x)] = x

@@ -22,6 +22,7 @@ import numpy as np
 
 from .constants import BINS_PER_SEMITONE, IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP, PITCH_BINS
 from .errors import AudioError
+from .input_range import Replaced
 from .speaker import SpeakerSpec
 
 __all__ = [
@@ -65,7 +66,10 @@ def shift_pitch(quantized_pitch: np.ndarray, bins: int) -> None:
 
 
 def as_mono_float(chunk: Any, what: str = "chunk") -> np.ndarray:
-    """A 1-D contiguous float32 view or copy of chunk; integer PCM is scaled to [-1, 1)."""
+    """A 1-D contiguous float32 view or copy of chunk; integer PCM is scaled to [-1, 1).
+
+    Its values are as given: the stream brings them into the input range.
+    """
     x = np.asarray(chunk)
     if x.ndim == 2 and x.shape[1] == 1:
         x = x[:, 0]
@@ -82,8 +86,6 @@ def as_mono_float(chunk: Any, what: str = "chunk") -> np.ndarray:
         raise AudioError(f"{what} must hold numbers, not {x.dtype}")
     else:
         x = np.zeros(0, dtype=np.float32)
-    if not np.all(np.isfinite(x)):
-        raise AudioError(f"{what} holds NaN or infinite samples")
     return x
 
 
@@ -94,6 +96,11 @@ class Stream:
     [-1, 1]) and returns the 24 kHz output of every hop completed, 240 samples
     per hop; ``flush()`` pads the pending partial hop with silence and returns
     its output. Speaker and pitch shift may be changed between chunks.
+
+    Samples outside the engine's input range are replaced on the way in, as
+    the C library's chain does (``valtrea.input_range``): NaN and infinities
+    by silence, finite samples beyond 65536 by the limit.
+    ``replaced_samples`` counts them.
     """
 
     def __init__(self, model: Voice, speaker: SpeakerSpec = 0, pitch_shift: float = 0.0):
@@ -114,6 +121,12 @@ class Stream:
         self.pitch_shift = pitch_shift
         self.hops = 0
         self.timings = {"phone": 0.0, "pitch": 0.0, "waveform": 0.0}
+        self._replaced = Replaced()
+
+    @property
+    def replaced_samples(self) -> int:
+        """Input samples replaced since the stream began (or was reset): NaN, infinite or beyond the input range."""
+        return self._replaced.count
 
     @property
     def model(self) -> Voice:
@@ -174,7 +187,7 @@ class Stream:
 
     def process(self, chunk: Any) -> np.ndarray:
         """Feed mono 16 kHz samples; return the 24 kHz output of the hops they complete."""
-        x = as_mono_float(chunk)
+        x = self._replaced.clean(as_mono_float(chunk))
         n = len(x)
         hops = (self._filled + n) // IN_HOP
         out = np.empty(hops * OUT_HOP, dtype=np.float32)
@@ -220,3 +233,4 @@ class Stream:
         self._pitch_context = self._pitch.new_context(1)
         self._waveform_context = self._waveform.new_context(1)
         self._filled = 0
+        self._replaced = Replaced()

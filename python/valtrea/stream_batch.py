@@ -16,6 +16,7 @@ import numpy as np
 
 from .speaker import SpeakerSpec
 from .constants import IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP
+from .input_range import Replaced
 from .stream import Voice, as_mono_float, pitch_shift_bins
 
 __all__ = ["StreamBatch"]
@@ -27,6 +28,8 @@ class StreamBatch:
     of 24 kHz output per stream; ``flush()`` completes every pending partial
     hop with silence. ``speakers`` and ``pitch_shifts`` give each stream's
     target voice and shift in semitones (one value for all, or one per stream).
+    Input is brought into the engine's range as a ``Stream`` does
+    (``replaced_samples(i)`` counts what was replaced).
     """
 
     def __init__(
@@ -57,6 +60,7 @@ class StreamBatch:
         self._phone_contexts = [self._phone.new_context(1) for _ in range(n)]
         self._pitch_contexts = [self._pitch.new_context(1) for _ in range(n)]
         self._waveform_contexts = [self._waveform.new_context(1) for _ in range(n)]
+        self._replaced = [Replaced() for _ in range(n)]
 
     def _per_stream(self, values: Any, default: Any, what: str) -> list:
         if values is None:
@@ -102,6 +106,11 @@ class StreamBatch:
         self._pitch_contexts[i] = self._pitch.new_context(1)
         self._waveform_contexts[i] = self._waveform.new_context(1)
         self._filled[i] = 0
+        self._replaced[i] = Replaced()
+
+    def replaced_samples(self, i: int) -> int:
+        """Input samples of stream i replaced since it began (or was reset): NaN, infinite or beyond the input range."""
+        return self._replaced[i].count
 
     def _hops(self, streams: list[int], rows: np.ndarray) -> np.ndarray:
         """One hop of each listed stream, input rows (k, 160); returns (k, 240)."""
@@ -119,9 +128,11 @@ class StreamBatch:
         """Feed one chunk per stream; return each stream's output of the hops its chunk completes."""
         if len(chunks) != self._n:
             raise ValueError(f"process needs one chunk per stream ({self._n}), not {len(chunks)}")
+        # Every chunk is checked before any stream takes one in.
+        given = [as_mono_float(chunk, f"chunk {i}") for i, chunk in enumerate(chunks)]
         inputs = []
-        for i, chunk in enumerate(chunks):
-            x = as_mono_float(chunk, f"chunk {i}")
+        for i, chunk in enumerate(given):
+            x = self._replaced[i].clean(chunk)
             filled = int(self._filled[i])
             inputs.append(np.concatenate([self._pending[i, :filled], x]) if filled else x)
         hops = [len(x) // IN_HOP for x in inputs]

@@ -3,11 +3,14 @@
 // Python host's Stream does with the module calls: phone and pitch of the
 // same 160 samples, the pitch shifted and clamped to 1..383 when a shift is
 // set, then the waveform generator with the stream's speaker embedding.
+// Every hop's input is cleaned on the way in (core/input_range.h), so a
+// stream never takes in a NaN, an infinity or a sample beyond the range.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "core/block_alloc.h"
+#include "core/input_range.h"
 #include "engine/api_batch.h"
 #include "engine/api_guard.h"
 #include "engine/voice.h"
@@ -22,6 +25,8 @@ struct alignas(64) vt_stream {
   void* waveform_context;
   std::int32_t shift_bins;
   bool has_embedding;
+  std::uint64_t replaced_samples;  // by clean_input, since creation or reset
+  alignas(64) float input[VT_IN_HOP_LENGTH];  // the hop's samples, cleaned
   alignas(64) float embedding[VT_SPEAKER_EMBEDDING_CHANNELS];
   alignas(64) float phone[VT_PHONE_CHANNELS];
   alignas(64) float features[VT_PITCH_FEATURES];
@@ -94,6 +99,7 @@ vt_status vt_stream_reset(vt_stream* stream) {
   phone_context_reset(stream->phone_context);
   pitch_context_reset(stream->pitch_context);
   stream->voice->form->context_reset(stream->waveform_context);
+  stream->replaced_samples = 0;
   return VT_OK;
 }
 
@@ -120,9 +126,11 @@ vt_status vt_stream_process(vt_stream* stream, const float in[VT_IN_HOP_LENGTH],
   if (stream == nullptr || in == nullptr || out == nullptr) return VT_ERROR_INVALID_ARGUMENT;
   if (!stream->has_embedding) return VT_ERROR_NOT_LOADED;
   const vt_voice& voice = *stream->voice;
-  phone_extractor_process(voice.phone, in, stream->phone, stream->phone_context);
+  std::memcpy(stream->input, in, sizeof stream->input);
+  stream->replaced_samples += clean_input(stream->input, VT_IN_HOP_LENGTH);
+  phone_extractor_process(voice.phone, stream->input, stream->phone, stream->phone_context);
   std::int32_t pitch = 0;
-  pitch_estimator_process(voice.pitch, in, &pitch, stream->features, stream->pitch_context);
+  pitch_estimator_process(voice.pitch, stream->input, &pitch, stream->features, stream->pitch_context);
   pitch = shifted_pitch(*stream, pitch);
   // The estimator reports 0..383; anything else would index past the
   // generator's tables.
@@ -130,6 +138,15 @@ vt_status vt_stream_process(vt_stream* stream, const float in[VT_IN_HOP_LENGTH],
   voice.form->process(voice.waveform, stream->phone, &pitch, stream->features, stream->embedding, out,
                       stream->waveform_context);
   return VT_OK;
+}
+
+uint64_t vt_stream_replaced_samples(const vt_stream* stream) {
+  return stream != nullptr ? stream->replaced_samples : 0;
+}
+
+size_t vt_input_clean(float* samples, size_t n) {
+  if (samples == nullptr) return 0;
+  return clean_input(samples, n);
 }
 
 vt_status vt_streams_process(vt_stream* const* streams, size_t n, const float* in, float* out) {
@@ -153,18 +170,20 @@ vt_status vt_streams_process(vt_stream* const* streams, size_t n, const float* i
     void* waveform_contexts[BATCH_MAX];
     alignas(64) float phone[BATCH_MAX][VT_PHONE_CHANNELS];
     alignas(64) float embeddings[BATCH_MAX][VT_SPEAKER_EMBEDDING_CHANNELS];
+    alignas(64) float samples[BATCH_MAX][VT_IN_HOP_LENGTH];
     float features[BATCH_MAX][VT_PITCH_FEATURES];
     std::int32_t pitch[BATCH_MAX];
     for (int r = 0; r < count; ++r) {
-      const vt_stream& s = *streams[first + r];
+      vt_stream& s = *streams[first + r];
       phone_contexts[r] = s.phone_context;
       pitch_contexts[r] = s.pitch_context;
       waveform_contexts[r] = s.waveform_context;
       std::memcpy(embeddings[r], s.embedding, sizeof s.embedding);
+      std::memcpy(samples[r], in + (first + r) * VT_IN_HOP_LENGTH, sizeof samples[r]);
+      s.replaced_samples += clean_input(samples[r], VT_IN_HOP_LENGTH);
     }
-    const float* samples = in + first * VT_IN_HOP_LENGTH;
-    phone_extractor_process_batch(voice->phone, count, samples, phone[0], phone_contexts);
-    pitch_estimator_process_batch(voice->pitch, count, samples, pitch, features[0], pitch_contexts);
+    phone_extractor_process_batch(voice->phone, count, samples[0], phone[0], phone_contexts);
+    pitch_estimator_process_batch(voice->pitch, count, samples[0], pitch, features[0], pitch_contexts);
     for (int r = 0; r < count; ++r) {
       pitch[r] = shifted_pitch(*streams[first + r], pitch[r]);
       // As for one stream: the estimator reports 0..383, and nothing else may

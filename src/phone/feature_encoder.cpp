@@ -15,6 +15,7 @@
 #include "core/activations.h"
 #include "core/batch.h"
 #include "core/dense.h"
+#include "core/input_range.h"
 #include "phone/phone_stages.h"
 
 namespace valtrea {
@@ -25,7 +26,8 @@ void feature_conv0(const half* W, const float* input, FeatureConv0State& s) noex
   // Samples -5 ... 159 of the hop in one line, so tap k of frame t is samples[5t + k].
   float samples[5 + IN_HOP_LENGTH];
   std::memcpy(samples, s.history, sizeof(s.history));
-  std::memcpy(samples + 5, input, sizeof(float) * IN_HOP_LENGTH);
+  // Beyond the input range the layers' products would reach the float range.
+  for (int i = 0; i < IN_HOP_LENGTH; ++i) samples[5 + i] = limited_sample(input[i]);
 
   // Each output's chain is fma(W[o][0][k], x, acc) over k ascending from zero,
   // exactly as a tap-outer loop would form it.
@@ -44,7 +46,7 @@ void feature_conv0(const half* W, const float* input, FeatureConv0State& s) noex
     for (int j = 0; j < 4; ++j) _mm256_storeu_ps(s.out[t] + 8 * j, a[j]);
   }
 
-  std::memcpy(s.history, input + IN_HOP_LENGTH - 5, sizeof(s.history));
+  std::memcpy(s.history, samples + IN_HOP_LENGTH, sizeof(s.history));
   gelu_tanh(&s.out[0][0], 32 * 32);
 }
 

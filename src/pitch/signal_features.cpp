@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/fft.h"
+#include "core/input_range.h"
 #include "core/tables.h"
 #include "pitch/pitch_model.h"
 
@@ -20,7 +21,10 @@ constexpr float SPECTRAL_FLOOR = 1e-5f;  // keeps log and normalisation finite o
 
 void pitch_intake_hop(PitchContextBlock& context, const float* input) noexcept {
   std::memmove(context.history, context.history + IN_HOP_LENGTH, sizeof(float) * (N - IN_HOP_LENGTH));
-  std::memcpy(context.history + (N - IN_HOP_LENGTH), input, sizeof(float) * IN_HOP_LENGTH);
+  // Samples beyond the input range would overflow the products below (the
+  // phase advance squares a bin, the correlation multiplies two spectra).
+  float* newest = context.history + (N - IN_HOP_LENGTH);
+  for (int i = 0; i < IN_HOP_LENGTH; ++i) newest[i] = limited_sample(input[i]);
 }
 
 void pitch_spectral_features(const PitchModel& model, PitchContextBlock& context) noexcept {

@@ -51,6 +51,18 @@ def test_installed_layout(prefix, pkg_env):
         assert symbols and all(s.startswith("vt_") for s in symbols), [s for s in symbols if not s.startswith("vt_")]
 
 
+def test_the_header_and_the_python_host_state_one_input_range():
+    import re
+
+    from valtrea import constants
+
+    header = (HERE.parents[1] / "include" / "valtrea" / "valtrea.h").read_text()
+    limit = re.search(r"#define VT_INPUT_LIMIT ([0-9.]+)f", header)
+    hops = re.search(r"#define VT_RECOVERY_HOPS ([0-9]+)", header)
+    assert limit and float(limit.group(1)) == constants.INPUT_LIMIT
+    assert hops and int(hops.group(1)) == constants.RECOVERY_HOPS
+
+
 @pytest.mark.parametrize("linkage", ["shared", "static"])
 def test_c_program(linkage, prefix, pkg_env, inputs, stream_digests, tmp_path):
     cflags = pkg_config(pkg_env, "--cflags")

@@ -9,6 +9,8 @@
  * Prints one line per failed check and exits 1 if any failed. */
 #include <valtrea/valtrea.h>
 
+#include <float.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -499,6 +501,100 @@ static void test_model_batches(vt_form form) {
   vt_phone_model_destroy(phone);
 }
 
+/* What the header says vt_input_clean does to one sample. */
+static float cleaned(float x) {
+  if (x >= -VT_INPUT_LIMIT && x <= VT_INPUT_LIMIT) return x;
+  if (x != x || x > FLT_MAX || x < -FLT_MAX) return 0.0f;
+  return x > 0.0f ? VT_INPUT_LIMIT : -VT_INPUT_LIMIT;
+}
+
+static int all_finite(const float *x, size_t n) {
+  size_t i;
+  for (i = 0; i < n; i++) {
+    if (!(x[i] - x[i] == 0.0f)) return 0; /* NaN for NaN and infinities */
+  }
+  return 1;
+}
+
+/* Bad samples at the chain, one hop of each kind among ordinary samples: a
+ * stream given the hop gives bit for bit what a stream given the header's
+ * replacements gives, finite throughout; the caller's buffer is left alone,
+ * the count is exact, and a batch does the same as single streams. */
+static void test_bad_input(vt_form form) {
+  static const float bad[] = {1e17f, -1e20f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN,
+                              1e-40f, -1.4e-45f, VT_INPUT_LIMIT, -VT_INPUT_LIMIT, 65536.0078125f};
+  const size_t kinds = sizeof bad / sizeof bad[0];
+  const int bad_hop = 10, hops = 40;
+  vt_voice *voice = NULL;
+  vt_stream *given[2] = {NULL, NULL}, *replaced = NULL, *batched[2] = {NULL, NULL};
+  float hop_in[VT_IN_HOP_LENGTH], copy_in[VT_IN_HOP_LENGTH], want_in[VT_IN_HOP_LENGTH];
+  float out[VT_OUT_HOP_LENGTH], want[VT_OUT_HOP_LENGTH], clean_out[VT_OUT_HOP_LENGTH];
+  float pair_in[2 * VT_IN_HOP_LENGTH], pair_out[2 * VT_OUT_HOP_LENGTH];
+  float table[sizeof bad / sizeof bad[0]];
+  size_t k, i, expected_count = 0;
+  int hop;
+
+  memcpy(table, bad, sizeof table);
+  for (k = 0; k < kinds; k++) {
+    if (!(bad[k] >= -VT_INPUT_LIMIT && bad[k] <= VT_INPUT_LIMIT)) expected_count++;
+  }
+  CHECK(vt_input_clean(table, kinds) == expected_count);
+  for (k = 0; k < kinds; k++) {
+    const float want_k = cleaned(bad[k]);
+    CHECK(memcmp(&table[k], &want_k, sizeof want_k) == 0);
+  }
+  CHECK(vt_input_clean(NULL, 0) == 0);
+  CHECK(vt_stream_replaced_samples(NULL) == 0);
+
+  CHECK_STATUS(vt_voice_load_files(&voice, form, path_of("phone.bin"), path_of("pitch.bin"),
+                                   path_of(form_file(form)), path_of("speakers.bin")),
+               VT_OK);
+  for (k = 0; k < kinds; k++) {
+    size_t count = 0;
+    CHECK_STATUS(vt_stream_create(voice, &given[0]), VT_OK);
+    CHECK_STATUS(vt_stream_create(voice, &given[1]), VT_OK);
+    CHECK_STATUS(vt_stream_create(voice, &replaced), VT_OK);
+    CHECK_STATUS(vt_stream_create(voice, &batched[0]), VT_OK);
+    CHECK_STATUS(vt_stream_create(voice, &batched[1]), VT_OK);
+    for (hop = 0; hop < hops; hop++) {
+      memcpy(hop_in, signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, sizeof hop_in);
+      memcpy(want_in, hop_in, sizeof hop_in);
+      if (hop == bad_hop) {
+        for (i = 0; i < VT_IN_HOP_LENGTH; i += 3) {
+          hop_in[i] = bad[k];
+          want_in[i] = cleaned(bad[k]);
+          count += !(bad[k] >= -VT_INPUT_LIMIT && bad[k] <= VT_INPUT_LIMIT);
+        }
+      }
+      memcpy(copy_in, hop_in, sizeof hop_in);
+      CHECK_STATUS(vt_stream_process(given[0], hop_in, out), VT_OK);
+      CHECK(memcmp(copy_in, hop_in, sizeof hop_in) == 0);
+      CHECK_STATUS(vt_stream_process(replaced, want_in, want), VT_OK);
+      CHECK_STATUS(vt_stream_process(given[1], signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, clean_out), VT_OK);
+      memcpy(pair_in, hop_in, sizeof hop_in);
+      memcpy(pair_in + VT_IN_HOP_LENGTH, signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, sizeof hop_in);
+      CHECK_STATUS(vt_streams_process(batched, 2, pair_in, pair_out), VT_OK);
+      if (memcmp(out, want, sizeof out) != 0 || !all_finite(out, VT_OUT_HOP_LENGTH) ||
+          memcmp(pair_out, out, sizeof out) != 0 || memcmp(pair_out + VT_OUT_HOP_LENGTH, clean_out, sizeof out) != 0) {
+        fprintf(stderr, "bad sample %g (kind %d): hop %d differs from the replaced input's or is not finite\n",
+                (double)bad[k], (int)k, hop);
+        failures++;
+        break;
+      }
+    }
+    CHECK(vt_stream_replaced_samples(given[0]) == count && vt_stream_replaced_samples(batched[0]) == count);
+    CHECK(vt_stream_replaced_samples(replaced) == 0 && vt_stream_replaced_samples(batched[1]) == 0);
+    CHECK_STATUS(vt_stream_reset(given[0]), VT_OK);
+    CHECK(vt_stream_replaced_samples(given[0]) == 0);
+    vt_stream_destroy(given[0]);
+    vt_stream_destroy(given[1]);
+    vt_stream_destroy(replaced);
+    vt_stream_destroy(batched[0]);
+    vt_stream_destroy(batched[1]);
+  }
+  vt_voice_destroy(voice);
+}
+
 static void test_chain_case(const char *spec) {
   char name[64], form_name[16];
   int row = 0, shift = 0;
@@ -681,6 +777,8 @@ int main(int argc, char **argv) {
   test_model_batches(VT_FORM_MIRRAN);
   test_streams_batch(VT_FORM_KELTOR);
   test_streams_batch(VT_FORM_MIRRAN);
+  test_bad_input(VT_FORM_KELTOR);
+  test_bad_input(VT_FORM_MIRRAN);
   for (i = 2; i < argc; i++) test_chain_case(argv[i]);
 
   free(signal.data);

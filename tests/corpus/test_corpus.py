@@ -21,6 +21,9 @@ from valtrea.demo import speech_like_signal
 
 from .conftest import BROKEN, SHIFTS, SPEAKERS, check_outputs, convert_alone
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bad_input import BAD_SAMPLES, check_back_to_normal, spoiled  # noqa: E402
+
 pytestmark = pytest.mark.app
 
 
@@ -195,6 +198,34 @@ def test_warnings_about_a_source_go_into_its_rows(corpus_model, tmp_path):
         (short,) = rows["cut.wav", shift]["warnings"]
         assert f"audio file '{src / 'cut.wav'}' is cut short" in short
         assert "warnings" not in rows["clean.wav", shift]
+
+
+def test_bad_samples_convert_as_silence_or_the_limit_and_are_noted_in_the_rows(tmp_path):
+    # One file per kind of bad sample (one hop of them 1 s in), converted by
+    # the built-in trained voices: every row ok, the replacement noted in its
+    # warnings with the time, every output finite and back to the
+    # undisturbed file's output within the recovery time.
+    from valtrea.demo.run import SENTENCE
+
+    x, rate = sf.read(SENTENCE, dtype="float32")
+    src = tmp_path / "in"
+    src.mkdir()
+    sf.write(src / "clean.wav", x, rate, subtype="FLOAT")
+    for name, value in BAD_SAMPLES.items():
+        sf.write(src / f"{name}.wav", spoiled(x, value, rate, rate // 100), rate, subtype="FLOAT")
+    result = convert_corpus(src, tmp_path / "out", speakers=[1], workers=1)
+    assert not result.failures
+    rows = {Path(r["source"]).stem: r for r in read_manifest(tmp_path / "out")}
+    undisturbed, out_rate = sf.read(tmp_path / "out" / rows["clean"]["output"], dtype="float32")
+    for name in BAD_SAMPLES:
+        notes = rows[name].get("warnings", [])
+        if name == "denormals":
+            assert notes == []
+        else:
+            (note,) = notes
+            assert f"'{src / name}.wav' holds " in note and "(the first at 1.000 s)" in note, note
+        y, _ = sf.read(tmp_path / "out" / rows[name]["output"], dtype="float32")
+        check_back_to_normal(y, undisturbed, out_rate, 1.01)
 
 
 def test_command_line_summary(corpus, corpus_model, tmp_path, capsys):

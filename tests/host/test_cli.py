@@ -17,6 +17,9 @@ from valtrea.cli import main
 from valtrea.demo import speech_like_signal
 from valtrea.manifest import write_manifest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bad_input import BAD_SAMPLES, check_back_to_normal, spoiled  # noqa: E402
+
 
 def run(capsys, *argv):
     code = main([str(a) for a in argv])
@@ -412,7 +415,9 @@ def _with_nan(tmp_path: Path) -> Path:
         (None, ["-p", "12"], 0, None, None),
         (_antiphase, [], 0, "warning", "the channels of '{src}' cancel out when mixed to mono"),
         (_truncated, [], 0, "warning", "audio file '{src}' is cut short: its header announces 0.40 s but it holds 0.20 s"),
-        (_with_nan, [], 1, "error", "audio file '{src}' holds NaN or infinite samples (the first at 0.150 s)"),
+        (_with_nan, [], 0, "warning",
+         "audio file '{src}' holds a sample that is NaN, infinite or outside -65536 .. 65536 (at 0.150 s); "
+         "converted as silence (NaN, infinite) or held at the limit"),
         (None, ["-r", "10000000"], 2, "usage", "10000000 Hz is outside 1 000 .. 384 000 Hz"),
         (None, ["-r", "500"], 2, "usage", "500 Hz is outside"),
     ],
@@ -430,6 +435,43 @@ def test_suspicious_values_warn_or_are_refused(capsys, keltor_dir, clip, tmp_pat
         assert len(lines) == 1, err
         assert lines[0].startswith(f"valtrea: {stream}: ") and fragment.format(src=src) in lines[0], lines[0]
     assert (tmp_path / "o.wav").exists() == (code_wanted == 0)
+
+
+@pytest.fixture(scope="module")
+def sentence_44k_stereo(tmp_path_factory) -> tuple[np.ndarray, int]:
+    """The shipped sentence as a 44.1 kHz stereo float recording: bad samples meet the downmix and the resampler."""
+    from valtrea.audio import resample
+    from valtrea.demo.run import SENTENCE
+
+    x, rate = sf.read(SENTENCE, dtype="float32")
+    y = resample(x, rate, 44_100)
+    return np.stack([y, 0.9 * y], axis=1), 44_100
+
+
+@pytest.mark.parametrize("bad", list(BAD_SAMPLES))
+def test_bad_samples_convert_as_silence_or_the_limit(capsys, sentence_44k_stereo, tmp_path, bad):
+    # One hop of bad samples 1 s in, converted by the built-in trained voices:
+    # one warning line with its time, exit 0, and an output that is finite
+    # and back to the undisturbed conversion's level, without offset, within
+    # the recovery time.
+    x, rate = sentence_44k_stereo
+    start = rate
+    spoiled_x = spoiled(x, BAD_SAMPLES[bad], start, rate // 100)
+    sf.write(tmp_path / "in.wav", spoiled_x, rate, subtype="FLOAT")
+    sf.write(tmp_path / "clean.wav", x, rate, subtype="FLOAT")
+    code, _, err = run(capsys, "convert", tmp_path / "in.wav", tmp_path / "clean.wav", "-o", tmp_path / "out")
+    assert code == 0, err
+    warnings = [line for line in err.splitlines() if line.startswith("valtrea: warning: ")]
+    if bad == "denormals":
+        assert warnings == []  # ordinary samples: nothing replaced, nothing said
+    else:
+        assert len(warnings) == 1, err
+        replaced = int(np.count_nonzero(~(np.abs(spoiled_x[:, 0]) <= 65536)))
+        assert f"'{tmp_path / 'in.wav'}' holds {replaced} samples that are NaN, infinite or outside " in warnings[0]
+        assert "-65536 .. 65536 (the first at 1.000 s)" in warnings[0]
+    y, out_rate = sf.read(tmp_path / "out" / "in.wav", dtype="float32")
+    undisturbed, _ = sf.read(tmp_path / "out" / "clean.wav", dtype="float32")
+    check_back_to_normal(y, undisturbed, out_rate, 1.01)
 
 
 def test_version_and_notes_keep_standard_output_for_results(capsys, clip, tmp_path):

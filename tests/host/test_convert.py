@@ -96,7 +96,6 @@ def test_convert_accepts_a_model_directory(keltor_dir, speech):
     [
         (np.zeros((2, 50_000), np.float32), 16_000, "looks channels-first"),
         (np.zeros((10, 2, 2), np.float32), 16_000, "must have shape (n,) or (n, channels)"),
-        (np.array([0.1, np.inf], np.float32), 16_000, "NaN or infinite"),
         (np.zeros(10, np.float32), 0, "sample rate must be a positive number"),
         (np.zeros(10, np.float32), float("nan"), "sample rate must be a positive number"),
     ],
@@ -104,6 +103,21 @@ def test_convert_accepts_a_model_directory(keltor_dir, speech):
 def test_array_errors(keltor, audio, rate, message):
     with pytest.raises(valtrea.AudioError, match=message.replace("(", r"\(").replace(")", r"\)")):
         valtrea.convert(keltor, audio, rate)
+
+
+def test_arrays_with_bad_samples_convert_as_the_replaced_samples_with_one_warning(keltor, speech):
+    x = speech.astype(np.float64)
+    x[[100, 2000]] = [np.inf, 1e300]
+    x[3000] = np.nan
+    want = speech.copy()
+    want[[100, 2000, 3000]] = [0.0, 65536.0, 0.0]
+    with pytest.warns(valtrea.ValtreaWarning) as caught:
+        y = valtrea.convert(keltor, x, 16_000)
+    assert [str(w.message) for w in caught] == [
+        "the audio holds 3 samples that are NaN, infinite or outside -65536 .. 65536 (the first at 0.006 s); "
+        "converted as silence (NaN, infinite) or held at the limit"
+    ]
+    np.testing.assert_array_equal(y, valtrea.convert(keltor, want, 16_000))
 
 
 def test_file_errors(keltor, tmp_path, speech):

@@ -64,7 +64,6 @@ def test_int16_chunks_are_scaled_to_unit_range(keltor):
     "chunk, message",
     [
         (np.zeros((10, 2), np.float32), "one channel"),
-        (np.array([0.0, np.nan], np.float32), "NaN"),
         (np.array(["a", "b"]), "numbers"),
     ],
 )
@@ -163,9 +162,21 @@ def test_speaker_and_shift_can_change_between_chunks(keltor, speech, reference):
     assert np.array_equal(stream.embedding, keltor.embeddings[3])
 
 
-def test_non_finite_chunks_raise_the_documented_audio_error(keltor):
-    stream = keltor.stream()
-    for bad in (np.array([0.0, np.nan], np.float32), np.array([np.inf], np.float32), np.zeros((3, 2), np.float32)):
-        with pytest.raises(valtrea.AudioError):
-            stream.process(bad)
+def test_bad_samples_are_replaced_on_the_way_in_and_counted(keltor, speech):
+    # NaN and infinities become silence, finite samples beyond the input
+    # range its limit, everything else (denormals, the limit itself) stays.
+    x = speech[:1600].copy()
+    bad = {10: np.nan, 11: np.inf, 12: -np.inf, 400: 1e17, 401: -3.4e38, 402: 65536.0, 403: -1e-40, 900: 65537.0}
+    want = x.copy()
+    for i, v in bad.items():
+        x[i] = v
+        want[i] = 0.0 if not np.isfinite(v) else np.clip(v, -65536.0, 65536.0)
+    stream, clean = keltor.stream(), keltor.stream()
+    got = np.concatenate([stream.process(x[:401]), stream.process(x[401:])])
+    np.testing.assert_array_equal(got, clean.process(want))
+    assert stream.replaced_samples == 6 and clean.replaced_samples == 0
+    stream.reset()
+    assert stream.replaced_samples == 0
+    with pytest.raises(valtrea.AudioError):
+        stream.process(np.zeros((3, 2), np.float32))
     assert stream.pending == 0  # a refused chunk leaves the stream as it was

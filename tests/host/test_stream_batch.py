@@ -26,6 +26,8 @@ def test_each_stream_equals_its_own_stream(models, form):
     speakers = [0, 1, {0: 0.5, 3: 0.5}, 2, 3]
     shifts = [0.0, 2.0, -3.5, 0.0, 12.0]
     signals = _signals(n)
+    # Bad samples are replaced per stream as a lone stream replaces them.
+    signals[2][50], signals[3][700], signals[3][701] = np.nan, 1e20, -np.inf
     batch = model.stream_batch(n, speakers=speakers, pitch_shifts=shifts)
     # Chunks of different, uneven lengths per stream, including empty ones and
     # some that complete no hop; a stream may run out before the others.
@@ -46,6 +48,7 @@ def test_each_stream_equals_its_own_stream(models, form):
         alone = model.stream(speaker=speakers[i], pitch_shift=shifts[i])
         want = np.concatenate([alone.process(s), alone.flush()])
         np.testing.assert_array_equal(np.concatenate(got[i]), want, err_msg=f"stream {i}")
+        assert batch.replaced_samples(i) == alone.replaced_samples == [0, 0, 1, 2, 0][i]
 
 
 def test_batch_arguments_are_checked(keltor):

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,6 +13,10 @@ import soundfile as sf
 
 from valtrea.audio import resample
 from valtrea.demo import default_model, write_demo_model
+from valtrea.input_range import clean_input
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bad_input import BAD_SAMPLES, check_back_to_normal, spoiled  # noqa: E402
 
 pytestmark = pytest.mark.app
 
@@ -181,6 +187,22 @@ def test_silence_square_waves_and_non_finite_input(host, clip, tmp_path):
     assert np.all(np.isfinite(y_bad))
     np.testing.assert_array_equal(y_bad, y_zero)
     assert _rms(y_bad[60_000:]) > 0.01
+
+
+@pytest.mark.parametrize("bad", list(BAD_SAMPLES))
+def test_bad_samples_are_replaced_before_the_engine(host, clip, reference, bad, tmp_path):
+    # One hop of bad samples 1 s in: the output is bit for bit that of the
+    # input with the replacements (silence for NaN and infinities, the limit
+    # for huge values), finite, back to the undisturbed output within the
+    # recovery time, and the host's log says so once; run() stays clean.
+    x = spoiled(clip, BAD_SAMPLES[bad], RATE, RATE // 100)
+    y, report = host(x, RATE, tmp_path, "--block", "480")
+    assert report["allocations_in_run"] == 0 and report["locks_in_run"] == 0
+    replaced, _ = host(clean_input(x)[0], RATE, tmp_path, "--block", "480")
+    np.testing.assert_array_equal(y, replaced)
+    check_back_to_normal(y, reference[0], RATE, 1.01 + report["latency"] / RATE)
+    said = [m for m in report["log"] if "NaN, infinite or outside -65536 .. 65536" in m]
+    assert report["log"] == said and len(said) == (0 if bad == "denormals" else 1), report["log"]
 
 
 def test_bypass_and_mix_use_the_delayed_input(host, clip, reference, tmp_path):

@@ -124,21 +124,23 @@ def test_malformed_frames_are_answered_and_the_stream_goes_on(client, builtin, p
     np.testing.assert_array_equal(np.concatenate(out), builtin.stream().process(x))
 
 
-def test_non_finite_samples_are_silenced_not_allowed_to_poison_the_stream(client, builtin, phrase):
+def test_bad_samples_are_replaced_not_allowed_to_poison_the_stream(client, builtin, phrase):
     x = phrase.samples[: 30 * HOP_IN].astype(np.float32).copy()
     sent = x.copy()
     sent[1000:1010] = np.nan
     sent[2000] = np.inf
     sent[3000] = -np.inf
+    sent[3500:3502] = [1e20, -3.4e38]
     with client.websocket_connect(LIVE) as ws:
         start(ws)
         out = send_hops(ws, sent, range(30))
     clean = x.copy()
     clean[1000:1010] = 0.0
     clean[2000] = clean[3000] = 0.0
+    clean[3500:3502] = [65536.0, -65536.0]
     np.testing.assert_array_equal(np.concatenate(out), builtin.stream().process(clean))
     status = client.get("/api/status").json()["live"][-1]
-    assert status["nonfinite_samples"] == 12 and status["bad_frames"] == 0
+    assert status["nonfinite_samples"] == 14 and status["bad_frames"] == 0
 
 
 @pytest.mark.parametrize(

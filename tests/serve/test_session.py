@@ -62,10 +62,12 @@ def test_blocks_of_any_size_give_the_host_stream_output(keltor, speech16, speech
     np.testing.assert_array_equal(y, want)
 
 
-def test_out_of_range_input_is_limited_to_full_scale(keltor, speech16):
+def test_loud_input_converts_as_a_stream_converts_it(keltor, speech16):
+    # Beyond full scale but within the engine's input range: nothing is
+    # clipped on the way (a frame's bad samples are replaced as it is parsed).
     loud = speech16 * 50.0
     y, _ = _live(keltor, loud, [160] * (len(loud) // 160))
-    np.testing.assert_array_equal(y, _reference(keltor, np.clip(loud, -1.0, 1.0)))
+    np.testing.assert_array_equal(y, _reference(keltor, loud))
 
 
 @pytest.mark.parametrize("rate, output_rate", [(44_100, None), (48_000, 24_000), (16_000, 48_000)])

@@ -1,6 +1,7 @@
 """Extreme input signals through the three models: nothing crashes, every
 output keeps its shape, the quantized pitch stays a pitch class, and every
-finite signal of sane level gives finite outputs."""
+signal but NaN gives finite outputs (the models hold samples beyond their
+input range, infinities too, at its limit)."""
 
 import numpy as np
 import pytest
@@ -32,10 +33,11 @@ SIGNALS = {
     "smallest denormal": (lambda: np.full(t.size, np.float32(1e-45)), True),
     "denormal noise": (lambda: np.random.default_rng(1).uniform(-1e-39, 1e-39, t.size), True),
     "speech at 16-bit integer scale": (lambda: speech_like_at(32768.0), True),
-    "largest finite samples": (lambda: np.where(t % 3 == 0, 3.4e38, -3.4e38), False),
+    "largest finite samples": (lambda: np.where(t % 3 == 0, 3.4e38, -3.4e38), True),
+    "the limit of the input range": (lambda: np.where(t % 7 < 3, 65536.0, -65536.0), True),
     "all NaN": (lambda: np.full(t.size, np.nan), False),
-    "all +inf": (lambda: np.full(t.size, np.inf), False),
-    "all -inf": (lambda: np.full(t.size, -np.inf), False),
+    "all +inf": (lambda: np.full(t.size, np.inf), True),
+    "all -inf": (lambda: np.full(t.size, -np.inf), True),
 }
 
 

@@ -1,24 +1,27 @@
-"""What a NaN or an infinity in the input does to a stream, and that the host
-can always tell.
+"""What a NaN, an infinity or a huge sample in the input does to the models
+called directly, and that the host can always tell.
 
-The models do not check their inputs; a non-finite value flows into the
-context's state like any other. What follows, with the engine as it is:
-  - phone extractor: its recurrent state becomes NaN, so every later output
-    of that context is NaN, until the context is re-initialised
+The models take a sample beyond the engine's input range (+-65536), an
+infinity too, as the nearest end of the range; a NaN they take as it is:
+  - phone extractor: a NaN makes its recurrent state NaN, so every later
+    output of that context is NaN, until the context is re-initialised
     (`context.__init__(1)` or a new context), which restores a fresh stream
-    exactly;
-  - pitch estimator: the four features are NaN for 198 hops, until the value
-    has left its input history and the rings of its network; the quantized
-    pitch stays a pitch class (1..383) throughout;
+    exactly; an infinity or a huge finite sample gives finite outputs, those
+    of a sample at the limit;
+  - pitch estimator: a NaN makes the four features NaN for 198 hops, until
+    the value has left its input history and the rings of its network; an
+    infinity or a huge sample gives finite features, and from 198 hops on
+    exactly what a stream without it gives; the quantized pitch stays a
+    pitch class (1..383) throughout;
   - waveform generator: a non-finite phone frame, pitch feature or speaker
     embedding makes the output NaN until it has left the generator's rings,
     about 200 hops later.
 So a poisoned state always shows: every hop's output is either non-finite or
 exactly what a stream without the bad value gives (the bad value replaced by
 zero), and streams that can recover (pitch, waveform) do so within their
-receptive field. The host layer (valtrea.stream) refuses non-finite audio
-before it reaches the models; a host calling the models directly should test
-the outputs with numpy.isfinite and re-initialise the contexts.
+receptive field. The hosts (valtrea.stream, the C library's chain) replace
+NaN and infinities by silence before they reach the models; a host calling
+the models directly should do the same (valtrea.input_range.clean_input).
 """
 
 import numpy as np
@@ -26,6 +29,12 @@ import pytest
 
 BAD_HOP = 20
 BAD_VALUES = {"NaN": np.nan, "+inf": np.inf, "-inf": -np.inf}
+LIMIT = 65536.0
+FLT_MAX = float(np.finfo(np.float32).max)
+# Samples the models hold at the limit, and the limit each is held at.
+HELD = {"+inf": (np.inf, LIMIT), "-inf": (-np.inf, -LIMIT), "1e17": (1e17, LIMIT), "-1e20": (-1e20, -LIMIT),
+        "FLT_MAX": (FLT_MAX, LIMIT), "just above": (np.nextafter(np.float32(LIMIT), np.float32(np.inf)), LIMIT)}
+PITCH_MEMORY_HOPS = 198
 
 
 def finite(*arrays):
@@ -43,9 +52,8 @@ def spoiled(x, value):
     return y
 
 
-@pytest.mark.parametrize("bad", list(BAD_VALUES))
-def test_pitch_estimator_recovers_and_shows_the_poisoned_hops(engine, speech, bad):
-    poisoned, clean = spoiled(speech[:260], BAD_VALUES[bad]), spoiled(speech[:260], 0.0)
+def test_pitch_estimator_recovers_and_shows_the_poisoned_hops(engine, speech):
+    poisoned, clean = spoiled(speech[:260], np.nan), spoiled(speech[:260], 0.0)
     a, b = engine.pitch.new_context(1), engine.pitch.new_context(1)
     nonfinite = []
     for h in range(len(clean)):
@@ -55,12 +63,41 @@ def test_pitch_estimator_recovers_and_shows_the_poisoned_hops(engine, speech, ba
             assert same_bits(got, want), f"hop {h}: finite but not what the clean stream gives"
         else:
             nonfinite.append(h)
-    assert nonfinite == list(range(BAD_HOP, BAD_HOP + 198))
+    assert nonfinite == list(range(BAD_HOP, BAD_HOP + PITCH_MEMORY_HOPS))
 
 
-@pytest.mark.parametrize("bad", list(BAD_VALUES))
-def test_phone_extractor_stays_poisoned_until_reinitialised(engine, speech, bad):
-    poisoned = spoiled(speech[:60], BAD_VALUES[bad])
+@pytest.mark.parametrize("bad", list(HELD))
+def test_pitch_estimator_holds_samples_beyond_the_range_at_the_limit(engine, speech, bad):
+    # A whole hop of them: the largest products the front-end forms.
+    value, limit = HELD[bad]
+    hops = speech[:BAD_HOP + PITCH_MEMORY_HOPS + 20].copy()
+    poisoned, held = hops.copy(), hops.copy()
+    poisoned[BAD_HOP] = np.float32(value)
+    held[BAD_HOP] = np.float32(limit)
+    contexts = [engine.pitch.new_context(1) for _ in range(3)]
+    for h in range(len(hops)):
+        got = engine.pitch(poisoned[h], contexts[0])
+        assert finite(got[1]) and 1 <= int(got[0][0]) <= 383, f"hop {h}"
+        assert same_bits(got, engine.pitch(held[h], contexts[1])), f"hop {h}: not what the limit gives"
+        undisturbed = engine.pitch(hops[h], contexts[2])
+        if h >= BAD_HOP + PITCH_MEMORY_HOPS:
+            assert same_bits(got, undisturbed), f"hop {h}: the estimator still remembers the hop"
+        elif h == BAD_HOP:
+            assert not same_bits(got, undisturbed)
+
+
+@pytest.mark.parametrize("bad", list(HELD))
+def test_phone_extractor_holds_samples_beyond_the_range_at_the_limit(engine, speech, bad):
+    value, limit = HELD[bad]
+    poisoned, held = spoiled(speech[:60], value), spoiled(speech[:60], limit)
+    a, b = engine.phone.new_context(1), engine.phone.new_context(1)
+    for h in range(len(poisoned)):
+        got = engine.phone(poisoned[h], a)
+        assert finite(got) and same_bits([got], [engine.phone(held[h], b)]), f"hop {h}"
+
+
+def test_phone_extractor_stays_poisoned_until_reinitialised(engine, speech):
+    poisoned = spoiled(speech[:60], np.nan)
     context, fresh = engine.phone.new_context(1), engine.phone.new_context(1)
     for h, hop in enumerate(poisoned):
         out = engine.phone(hop, context)

@@ -22,6 +22,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ..input_range import clean_input
+
 __all__ = ["IN_HEADER", "OUT_HEADER", "Frame", "FrameError", "parse_frame", "pack_reply"]
 
 IN_HEADER = struct.Struct("<IId")
@@ -37,11 +39,12 @@ class FrameError(ValueError):
 class Frame:
     seq: int
     client_time: float
-    samples: np.ndarray  # float32, finite
+    samples: np.ndarray  # float32, in the engine's input range
 
 
 def parse_frame(data: bytes, max_samples: int) -> tuple[Frame, int]:
-    """The frame in data and how many of its samples were not finite (they are zeroed)."""
+    """The frame in data and how many of its samples were replaced on the way in
+    (NaN, infinite or beyond the engine's input range: ``valtrea.input_range``)."""
     if len(data) < IN_HEADER.size:
         raise FrameError(f"a frame needs a {IN_HEADER.size}-byte header, got {len(data)} bytes")
     body = len(data) - IN_HEADER.size
@@ -53,12 +56,10 @@ def parse_frame(data: bytes, max_samples: int) -> tuple[Frame, int]:
     seq, reserved, client_time = IN_HEADER.unpack_from(data)
     if reserved != 0:
         raise FrameError("the frame header's reserved field must be 0")
-    samples = np.frombuffer(data, dtype=_SAMPLE, count=n, offset=IN_HEADER.size).astype(np.float32)
-    finite = np.isfinite(samples)
-    bad = n - int(np.count_nonzero(finite))
-    if bad:
-        # One glitch must not poison the stream's recurrent state for good.
-        samples[~finite] = 0.0
+    given = np.frombuffer(data, dtype=_SAMPLE, count=n, offset=IN_HEADER.size).astype(np.float32)
+    # Before the session's resampler, which would spread a bad sample.
+    samples, replaced = clean_input(given)
+    bad = 0 if replaced is None else int(np.count_nonzero(replaced))
     if not np.isfinite(client_time):
         client_time = 0.0
     return Frame(seq, client_time, samples), bad

@@ -111,13 +111,14 @@ class LiveSession:
         return np.concatenate(pieces) if pieces else np.zeros(0, np.float32)
 
     def process(self, samples: np.ndarray) -> tuple[np.ndarray, int, float]:
-        """Convert one block of finite samples at the capture rate.
+        """Convert one block of samples at the capture rate, already in the
+        engine's input range (``protocol.parse_frame`` brings them there).
 
         Returns the converted samples at the playback rate, the number of
         hops the block completed and the time that took in milliseconds.
         """
         t0 = time.perf_counter()
-        x = np.clip(samples, -1.0, 1.0)
+        x = samples
         if self._to_model is not None:
             x = self._to_model.resample_chunk(x)
         before = self.stream.hops
