@@ -270,7 +270,8 @@ VT_EXPORT vt_status vt_voice_speaker_embedding(const vt_voice *voice, int row,
  * embedding until one is set, and processing refuses with VT_ERROR_NOT_LOADED. */
 VT_EXPORT vt_status vt_stream_create(const vt_voice *voice, vt_stream **out);
 VT_EXPORT void vt_stream_destroy(vt_stream *stream);
-/* Back to the initial state of a stream; speaker and pitch shift are kept. */
+/* Back to the initial state of a stream; speaker, pitch shift and output
+ * ceiling are kept. */
 VT_EXPORT vt_status vt_stream_reset(vt_stream *stream);
 VT_EXPORT vt_status vt_stream_set_speaker_index(vt_stream *stream, int row);
 /* Any 256 floats; blends of table rows are the usual use. */
@@ -279,6 +280,14 @@ VT_EXPORT vt_status vt_stream_set_speaker_embedding(vt_stream *stream,
 /* A shift in whole pitch bins (8 per semitone, 96 per octave), added to the
  * estimated pitch of every hop; a shifted pitch is clamped to 1..383. */
 VT_EXPORT vt_status vt_stream_set_pitch_shift(vt_stream *stream, int bins);
+/* The level the stream's output never passes, 0 < ceiling <= 1 (full scale),
+ * or 0 for none (the default): what a model directory's manifest declares as
+ * `output_ceiling` (the trained voices declare 0.9375). Output samples up to
+ * 7/8 of it pass untouched; louder ones bend smoothly towards it:
+ * knee + span * u / (1 + u), with knee = 0.875f * ceiling, span = ceiling -
+ * knee and u = (|y| - knee) / span, in single precision in that order. A
+ * value outside 0..1 (or NaN) is VT_ERROR_INVALID_ARGUMENT. */
+VT_EXPORT vt_status vt_stream_set_output_ceiling(vt_stream *stream, float ceiling);
 /* One hop: VT_IN_HOP_LENGTH samples at 16 kHz in, VT_OUT_HOP_LENGTH samples
  * at 24 kHz out; the output of a hop is final (one hop of latency). The input
  * goes through vt_input_clean on the way in (the caller's buffer is not

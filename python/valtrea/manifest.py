@@ -11,6 +11,8 @@ A model directory holds four files and a manifest, ``valtrea.toml``::
     speaker_names = ["alto", "bass"]  # optional, one name per speaker
     delay_hops = 2                  # optional (default 0): hops the voice speaks
                                     # after the engine's own latency
+    output_ceiling = 0.9375         # optional: the level its output never passes
+                                    # (valtrea.ceiling)
 
 The manifest is TOML 1.0, of which it uses only top-level entries: strings,
 an integer and an array of strings. The C library reads the same manifests
@@ -42,6 +44,7 @@ from .constants import (
     SPEAKER_ROW_BYTES,
     WAVEFORM_FILE_SIZES,
 )
+from .ceiling import ceiling_problem
 from .errors import ModelError
 
 if sys.version_info >= (3, 11):
@@ -60,7 +63,7 @@ __all__ = [
 MANIFEST_NAME = "valtrea.toml"
 
 FILE_KEYS = ("phone", "pitch", "waveform", "speakers")
-MANIFEST_KEYS = ("form", "name") + FILE_KEYS + ("speaker_names", "delay_hops")
+MANIFEST_KEYS = ("form", "name") + FILE_KEYS + ("speaker_names", "delay_hops", "output_ceiling")
 REQUIRED_KEYS = ("form", "name") + FILE_KEYS
 
 _FILE_ROLE = {
@@ -88,6 +91,8 @@ class ModelSpec:
     # Hops the voice speaks after the engine's own latency (0 for a voice that
     # speaks each hop's input in that hop's output).
     delay_hops: int = 0
+    # The level the voice's output never passes (None: the voice declares none).
+    output_ceiling: Optional[float] = None
 
 
 def _bytes(n: int) -> str:
@@ -169,6 +174,7 @@ def resolve_model_spec(
     speakers: Optional[os.PathLike[str] | str] = None,
     speaker_names: Optional[Sequence[str]] = None,
     delay_hops: Optional[int] = None,
+    output_ceiling: Optional[float] = None,
 ) -> ModelSpec:
     """Read the manifest (if any), merge the explicit arguments and check everything.
 
@@ -325,6 +331,15 @@ def resolve_model_spec(
         problems.append(problem)
         delay = 0
 
+    ceiling = output_ceiling if output_ceiling is not None else values.get("output_ceiling")
+    if ceiling is not None:
+        problem = ceiling_problem(ceiling)
+        if problem:
+            problems.append(problem)
+            ceiling = None
+        else:
+            ceiling = float(ceiling)
+
     if problems:
         raise ModelError(where, problems)
     assert chosen_form is not None and chosen_name is not None
@@ -340,6 +355,7 @@ def resolve_model_spec(
         directory=directory,
         manifest=manifest,
         delay_hops=delay,
+        output_ceiling=ceiling,
     )
 
 
@@ -375,8 +391,8 @@ def write_manifest(directory: os.PathLike[str] | str, entries: Mapping[str, Any]
         value = entries[key]
         if isinstance(value, str):
             lines.append(f"{key} = {_toml_string(value)}")
-        elif isinstance(value, int) and not isinstance(value, bool):
-            lines.append(f"{key} = {value}")
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            lines.append(f"{key} = {value!r}")
         else:
             lines.append(f"{key} = [" + ", ".join(_toml_string(v) for v in value) + "]")
     path = Path(os.fspath(directory)) / MANIFEST_NAME

@@ -84,6 +84,14 @@ class Model:
         return self.spec.delay_hops
 
     @property
+    def output_ceiling(self) -> Optional[float]:
+        """The level the voice's output never passes (its manifest's ``output_ceiling``), or None.
+
+        Streams and conversions keep it (``valtrea.ceiling``).
+        """
+        return self.spec.output_ceiling
+
+    @property
     def num_speakers(self) -> int:
         return len(self.embeddings)
 
@@ -183,6 +191,7 @@ def load_model(
     speakers: Optional[os.PathLike[str] | str] = None,
     speaker_names: Optional[Sequence[str]] = None,
     delay_hops: Optional[int] = None,
+    output_ceiling: Optional[float] = None,
 ) -> Model:
     """Load a model directory (or its ``valtrea.toml``), validating it first.
 
@@ -191,7 +200,8 @@ def load_model(
     ``ModelError``. Explicit arguments override the manifest, and with
     ``form`` and the four file paths no directory or manifest is needed.
     ``delay_hops`` declares how many hops the voice speaks late (see
-    ``Model.delay_hops``; default: the manifest's, or 0).
+    ``Model.delay_hops``; default: the manifest's, or 0), ``output_ceiling``
+    the level its output never passes (default: the manifest's, or none).
     """
     spec = resolve_model_spec(
         path,
@@ -203,6 +213,7 @@ def load_model(
         speakers=speakers,
         speaker_names=speaker_names,
         delay_hops=delay_hops,
+        output_ceiling=output_ceiling,
     )
     return Model(spec)
 

@@ -16,11 +16,12 @@ from __future__ import annotations
 import math
 import numbers
 import time
-from typing import Any, Protocol
+from typing import Any, Optional, Protocol
 
 import numpy as np
 
 from .constants import BINS_PER_SEMITONE, IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP, PITCH_BINS
+from .ceiling import apply_ceiling
 from .errors import AudioError
 from .input_range import Replaced
 from .speaker import SpeakerSpec
@@ -42,6 +43,7 @@ class Voice(Protocol):
     waveform_generator: Any
     embeddings: np.ndarray
     delay_hops: int  # hops the voice speaks after the engine's own latency
+    output_ceiling: Optional[float]  # the level its output never passes, or None (valtrea.ceiling)
 
     def speaker_embedding(self, speaker: SpeakerSpec = 0) -> np.ndarray: ...
 
@@ -100,7 +102,8 @@ class Stream:
     Samples outside the engine's input range are replaced on the way in, as
     the C library's chain does (``valtrea.input_range``): NaN and infinities
     by silence, finite samples beyond 65536 by the limit.
-    ``replaced_samples`` counts them.
+    ``replaced_samples`` counts them. A voice that declares an
+    ``output_ceiling`` never passes it (``valtrea.ceiling``).
     """
 
     def __init__(self, model: Voice, speaker: SpeakerSpec = 0, pitch_shift: float = 0.0):
@@ -108,6 +111,7 @@ class Stream:
         self._phone = model.phone_extractor
         self._pitch = model.pitch_estimator
         self._waveform = model.waveform_generator
+        self._ceiling = getattr(model, "output_ceiling", None)
         self._phone_context = self._phone.new_context(1)
         self._pitch_context = self._pitch.new_context(1)
         self._waveform_context = self._waveform.new_context(1)
@@ -174,6 +178,8 @@ class Stream:
         shift_pitch(quantized_pitch, self._shift_bins)
         t2 = time.perf_counter()
         out[:] = self._waveform(phone, quantized_pitch, features, self._embedding, self._waveform_context)
+        if self._ceiling is not None:
+            apply_ceiling(out, self._ceiling)
         t3 = time.perf_counter()
         timings = self.timings
         timings["phone"] += t1 - t0

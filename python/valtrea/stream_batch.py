@@ -16,6 +16,7 @@ import numpy as np
 
 from .speaker import SpeakerSpec
 from .constants import IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP
+from .ceiling import apply_ceiling
 from .input_range import Replaced
 from .stream import Voice, as_mono_float, pitch_shift_bins
 
@@ -47,6 +48,7 @@ class StreamBatch:
         self._phone = model.phone_extractor
         self._pitch = model.pitch_estimator
         self._waveform = model.waveform_generator
+        self._ceiling = getattr(model, "output_ceiling", None)
         self._embeddings = np.zeros((n, model.embeddings.shape[1]), dtype=np.float32)
         self._shift_bins = np.zeros(n, dtype=np.int32)
         self._speakers: list[SpeakerSpec] = [0] * n
@@ -120,9 +122,12 @@ class StreamBatch:
         # A stream without a shift keeps the estimate as it is; a shifted pitch stays in 1 .. 383.
         shifted = np.clip(quantized_pitch + bins, MIN_PITCH_BIN, MAX_PITCH_BIN).astype(np.int32)
         quantized_pitch = np.where(bins != 0, shifted, quantized_pitch).astype(np.int32)
-        return self._waveform.process_batch(
+        out = self._waveform.process_batch(
             phone, quantized_pitch, features, self._embeddings[streams], [self._waveform_contexts[i] for i in streams]
         )
+        if self._ceiling is not None:
+            apply_ceiling(out, self._ceiling)
+        return out
 
     def process(self, chunks: Sequence[Any]) -> list[np.ndarray]:
         """Feed one chunk per stream; return each stream's output of the hops its chunk completes."""

@@ -11,6 +11,7 @@
 
 #include "core/block_alloc.h"
 #include "core/input_range.h"
+#include "core/output_ceiling.h"
 #include "engine/api_batch.h"
 #include "engine/api_guard.h"
 #include "engine/voice.h"
@@ -26,6 +27,7 @@ struct alignas(64) vt_stream {
   std::int32_t shift_bins;
   bool has_embedding;
   std::uint64_t replaced_samples;  // by clean_input, since creation or reset
+  float output_ceiling;            // 0: none
   alignas(64) float input[VT_IN_HOP_LENGTH];  // the hop's samples, cleaned
   alignas(64) float embedding[VT_SPEAKER_EMBEDDING_CHANNELS];
   alignas(64) float phone[VT_PHONE_CHANNELS];
@@ -137,6 +139,13 @@ vt_status vt_stream_process(vt_stream* stream, const float in[VT_IN_HOP_LENGTH],
   if (pitch < 0 || pitch >= VT_PITCH_BINS) return VT_ERROR_INTERNAL;
   voice.form->process(voice.waveform, stream->phone, &pitch, stream->features, stream->embedding, out,
                       stream->waveform_context);
+  if (stream->output_ceiling > 0.0f) apply_output_ceiling(out, VT_OUT_HOP_LENGTH, stream->output_ceiling);
+  return VT_OK;
+}
+
+vt_status vt_stream_set_output_ceiling(vt_stream* stream, float ceiling) {
+  if (stream == nullptr || !(ceiling >= 0.0f && ceiling <= 1.0f)) return VT_ERROR_INVALID_ARGUMENT;
+  stream->output_ceiling = ceiling;
   return VT_OK;
 }
 
@@ -193,8 +202,13 @@ vt_status vt_streams_process(vt_stream* const* streams, size_t n, const float* i
         pitch_in_range = false;
       }
     }
-    voice->form->process_batch(voice->waveform, count, phone[0], pitch, features[0], embeddings[0],
-                               out + first * VT_OUT_HOP_LENGTH, waveform_contexts);
+    float* rows = out + first * VT_OUT_HOP_LENGTH;
+    voice->form->process_batch(voice->waveform, count, phone[0], pitch, features[0], embeddings[0], rows,
+                               waveform_contexts);
+    for (int r = 0; r < count; ++r) {
+      const float ceiling = streams[first + r]->output_ceiling;
+      if (ceiling > 0.0f) apply_output_ceiling(rows + r * VT_OUT_HOP_LENGTH, VT_OUT_HOP_LENGTH, ceiling);
+    }
   });
   return pitch_in_range ? VT_OK : VT_ERROR_INTERNAL;
 }

@@ -37,6 +37,14 @@ CASES = {
     "keltor_embedding_down320": ("keltor", -1, -320),
     "mirran_row0_up400": ("mirran", 0, 400),
 }
+# Cases with an output ceiling (the random model's output passes full
+# scale), checked like the others against the Python Stream's digests of the
+# same run, so that the two implementations of the ceiling are held to the
+# same bits; not recorded. name: (form, row, shift, ceiling)
+CEILING_CASES = {
+    "keltor_row1_ceiling_half": ("keltor", 1, 0, 0.5),
+    "mirran_embedding_up13_ceiling_full": ("mirran", -1, 13, 1.0),
+}
 
 
 def embedding() -> np.ndarray:
@@ -62,26 +70,26 @@ def fnv1a64(data: bytes) -> str:
     return f"{h:016x}"
 
 
-def python_outputs(files: dict) -> dict:
+def python_outputs(files: dict, cases: dict = CASES) -> dict:
     from valtrea import load_model
 
     signal = np.fromfile(files["signal"], dtype="<f4")
     outputs = {}
-    for name, (form, row, shift) in CASES.items():
+    for name, (form, row, shift, *ceiling) in cases.items():
         model = load_model(form=form, phone=files["phone"], pitch=files["pitch"], waveform=files[form],
-                           speakers=files["speakers"])
+                           speakers=files["speakers"], output_ceiling=ceiling[0] if ceiling else None)
         stream = model.stream(speaker=row if row >= 0 else embedding(), pitch_shift=shift / 8)
         assert stream.pitch_shift_bins == shift
         outputs[name] = np.ascontiguousarray(stream.process(signal), dtype="<f4")
     return outputs
 
 
-def python_digests() -> dict:
+def python_digests(cases: dict = CASES) -> dict:
     """Case name -> digest of the Python Stream's output, computed now."""
     import tempfile
 
     with tempfile.TemporaryDirectory() as tmp:
-        outputs = python_outputs(write_inputs(Path(tmp)))
+        outputs = python_outputs(write_inputs(Path(tmp)), cases)
     return {name: fnv1a64(out.tobytes()) for name, out in outputs.items()}
 
 

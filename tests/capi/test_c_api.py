@@ -18,7 +18,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from chain_cases import CASES, RECORDED, python_digests, write_inputs  # noqa: E402
+from chain_cases import CASES, CEILING_CASES, RECORDED, python_digests, write_inputs  # noqa: E402
 from processor import no_recording_reason, reciprocal_fingerprint  # noqa: E402
 
 from capi_support import pkg_config, sanitizer_flags, toolchain_env  # noqa: E402
@@ -80,9 +80,12 @@ def test_c_program(linkage, prefix, pkg_env, inputs, stream_digests, tmp_path):
     assert built.returncode == 0, f"{shlex.join(compile_cmd)}\n{built.stderr}"
 
     cases = [f"{name}={form}:{row}:{shift}:{stream_digests[name]}" for name, (form, row, shift) in CASES.items()]
+    ceilings = python_digests(CEILING_CASES)
+    cases += [f"{name}={form}:{row}:{shift}:{ceilings[name]}:{ceiling}"
+              for name, (form, row, shift, ceiling) in CEILING_CASES.items()]
     run = subprocess.run([str(program), str(inputs), *cases], capture_output=True, text=True, timeout=300, env=pkg_env)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert f"all checks passed ({len(CASES)} chain cases)" in run.stdout
+    assert f"all checks passed ({len(cases)} chain cases)" in run.stdout
 
 
 def test_stream_is_bit_identical_to_this_processors_recording(stream_digests):

@@ -2,10 +2,11 @@
  * library. Checks every status path and compares the chain's output with
  * digests recorded from the Python host's Stream.
  *
- * usage: test_capi DIR CASE=FORM:ROW:SHIFT:DIGEST ...
+ * usage: test_capi DIR CASE=FORM:ROW:SHIFT:DIGEST[:CEILING] ...
  *   DIR holds phone.bin, pitch.bin, keltor.bin, mirran.bin, speakers.bin (two
  *   rows) and signal.f32 (HOPS x 160 float32); ROW -1 means the explicit
- *   embedding (i mod 17 - 8) / 16; DIGEST is the FNV-1a 64 hash of the output.
+ *   embedding (i mod 17 - 8) / 16; DIGEST is the FNV-1a 64 hash of the output;
+ *   CEILING, when given, the stream's output ceiling.
  * Prints one line per failed check and exits 1 if any failed. */
 #include <valtrea/valtrea.h>
 
@@ -545,6 +546,7 @@ static void test_bad_input(vt_form form) {
   }
   CHECK(vt_input_clean(NULL, 0) == 0);
   CHECK(vt_stream_replaced_samples(NULL) == 0);
+  CHECK_STATUS(vt_stream_set_output_ceiling(NULL, 0.5f), VT_ERROR_INVALID_ARGUMENT);
 
   CHECK_STATUS(vt_voice_load_files(&voice, form, path_of("phone.bin"), path_of("pitch.bin"),
                                    path_of(form_file(form)), path_of("speakers.bin")),
@@ -556,6 +558,15 @@ static void test_bad_input(vt_form form) {
     CHECK_STATUS(vt_stream_create(voice, &replaced), VT_OK);
     CHECK_STATUS(vt_stream_create(voice, &batched[0]), VT_OK);
     CHECK_STATUS(vt_stream_create(voice, &batched[1]), VT_OK);
+    if (k == 0) {
+      CHECK_STATUS(vt_stream_set_output_ceiling(replaced, -0.5f), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_stream_set_output_ceiling(replaced, 1.5f), VT_ERROR_INVALID_ARGUMENT);
+      CHECK_STATUS(vt_stream_set_output_ceiling(replaced, NAN), VT_ERROR_INVALID_ARGUMENT);
+    }
+    /* The batch keeps each stream's own ceiling, as single streams do. */
+    CHECK_STATUS(vt_stream_set_output_ceiling(given[0], 0.25f), VT_OK);
+    CHECK_STATUS(vt_stream_set_output_ceiling(replaced, 0.25f), VT_OK);
+    CHECK_STATUS(vt_stream_set_output_ceiling(batched[0], 0.25f), VT_OK);
     for (hop = 0; hop < hops; hop++) {
       memcpy(hop_in, signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, sizeof hop_in);
       memcpy(want_in, hop_in, sizeof hop_in);
@@ -574,6 +585,7 @@ static void test_bad_input(vt_form form) {
       memcpy(pair_in, hop_in, sizeof hop_in);
       memcpy(pair_in + VT_IN_HOP_LENGTH, signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, sizeof hop_in);
       CHECK_STATUS(vt_streams_process(batched, 2, pair_in, pair_out), VT_OK);
+      for (i = 0; i < VT_OUT_HOP_LENGTH; i++) CHECK(out[i] <= 0.25f && out[i] >= -0.25f);
       if (memcmp(out, want, sizeof out) != 0 || !all_finite(out, VT_OUT_HOP_LENGTH) ||
           memcmp(pair_out, out, sizeof out) != 0 || memcmp(pair_out + VT_OUT_HOP_LENGTH, clean_out, sizeof out) != 0) {
         fprintf(stderr, "bad sample %g (kind %d): hop %d differs from the replaced input's or is not finite\n",
@@ -597,8 +609,9 @@ static void test_bad_input(vt_form form) {
 
 static void test_chain_case(const char *spec) {
   char name[64], form_name[16];
-  int row = 0, shift = 0;
+  int row = 0, shift = 0, fields;
   unsigned long long expected = 0;
+  float ceiling = 0.0f;
   vt_form form;
   vt_voice *from_files = NULL, *from_memory = NULL;
   vt_stream *stream = NULL;
@@ -606,7 +619,8 @@ static void test_chain_case(const char *spec) {
   bytes phone, pitch, waveform, speakers;
   int v;
 
-  if (sscanf(spec, "%63[^=]=%15[^:]:%d:%d:%llx", name, form_name, &row, &shift, &expected) != 5) {
+  fields = sscanf(spec, "%63[^=]=%15[^:]:%d:%d:%llx:%f", name, form_name, &row, &shift, &expected, &ceiling);
+  if (fields != 5 && fields != 6) {
     fprintf(stderr, "bad case %s\n", spec);
     exit(2);
   }
@@ -636,6 +650,7 @@ static void test_chain_case(const char *spec) {
       CHECK_STATUS(vt_stream_set_speaker_embedding(stream, e), VT_OK);
     }
     CHECK_STATUS(vt_stream_set_pitch_shift(stream, shift), VT_OK);
+    CHECK_STATUS(vt_stream_set_output_ceiling(stream, ceiling), VT_OK);
     first = run_stream(stream);
     CHECK_STATUS(vt_stream_reset(stream), VT_OK);
     second = run_stream(stream);

@@ -155,6 +155,30 @@ def test_delay_hops_as_an_argument_and_written_back(keltor_dir, tmp_path):
     assert resolve_model_spec(tmp_path / "w").delay_hops == 7
 
 
+@pytest.mark.parametrize("value, ceiling", [(None, None), ("0.9375", 0.9375), ("1", 1.0), ("0.5  # half", 0.5)])
+def test_output_ceiling_in_the_manifest(keltor_dir, tmp_path, value, ceiling):
+    spec = resolve_model_spec(_manifest(tmp_path, _good_entries(keltor_dir, output_ceiling=value)))
+    assert spec.output_ceiling == ceiling
+    assert valtrea.load_model(spec.manifest).output_ceiling == ceiling
+
+
+@pytest.mark.parametrize("value", ["0", "-0.5", "1.5", "nan", "inf", '"0.9"', "true", "[0.9]"])
+def test_output_ceiling_out_of_range_or_not_a_number(keltor_dir, tmp_path, value):
+    problems = _problems(_manifest(tmp_path, _good_entries(keltor_dir, output_ceiling=value)))
+    assert len(problems) == 1, problems
+    assert problems[0].startswith("'output_ceiling' must be a level above 0 and at most 1.0 (full scale), not ")
+
+
+def test_output_ceiling_as_an_argument_and_written_back(keltor_dir, tmp_path):
+    d = _manifest(tmp_path / "m", _good_entries(keltor_dir, output_ceiling="0.5"))
+    assert valtrea.load_model(d, output_ceiling=0.75).output_ceiling == 0.75
+    entries = {"form": "keltor", "name": "n", "output_ceiling": 0.9375}
+    entries.update({k: str(keltor_dir / f"{k}.bin") for k in ("phone", "pitch", "waveform", "speakers")})
+    (tmp_path / "w").mkdir()
+    write_manifest(tmp_path / "w", entries)
+    assert resolve_model_spec(tmp_path / "w").output_ceiling == 0.9375
+
+
 def test_invalid_toml_is_one_problem(tmp_path):
     problems = _problems(_manifest(tmp_path, 'form = "keltor\nname = 3\n'))
     assert len(problems) == 1 and problems[0].startswith("valtrea.toml is not valid TOML")

@@ -313,14 +313,14 @@ def in_time_latency(host, bundle, tmp_path_factory):
     return int(report["latency"])
 
 
-def _late_voice(root, bundle, value, name="late"):
-    """The built-in voice's files under a manifest that declares `delay_hops = value` (None: no such line)."""
+def _late_voice(root, bundle, value, name="late", key="delay_hops"):
+    """The built-in voice's files under a manifest that declares `key = value` (None: no such line)."""
     d = root / name
     d.mkdir(parents=True, exist_ok=True)
     lines = ['form = "keltor"', 'name = "late"']
     lines += [f'{role} = "{bundle / "voice" / (role + ".bin")}"' for role in ("phone", "pitch", "waveform", "speakers")]
     if value is not None:
-        lines.append(f"delay_hops = {value}")
+        lines.append(f"{key} = {value}")
     (d / "valtrea.toml").write_text("\n".join(lines) + "\n")
     return d
 
@@ -357,6 +357,39 @@ def test_the_built_in_voice_is_the_trained_voice_with_its_two_hops(host, bundle,
     for name in ("phone.bin", "waveform.bin", "speakers.bin", "valtrea.toml"):
         assert (bundle / "voice" / name).read_bytes() == (TRAINED_DIR / name).read_bytes(), name
     assert reference[1]["latency"] == in_time_latency + 960 == 1642  # at 48 kHz, as the README says
+
+
+@pytest.mark.parametrize(
+    "value, ceiling, error",
+    [
+        (None, None, None),
+        ("0.9375", 0.9375, None),
+        ("0.5  # half", 0.5, None),
+        ("1.5", None, "'output_ceiling' must be a level above 0 and at most 1.0"),
+        ("0", None, "'output_ceiling' must be a level above 0 and at most 1.0"),
+        ('"0.9"', None, "'output_ceiling' must be a level above 0 and at most 1.0"),
+    ],
+)
+def test_the_voices_output_ceiling_is_kept(host, bundle, tmp_path, value, ceiling, error):
+    # At 24 kHz no resampler follows the engine: the output is the chain's.
+    # Overdriven input takes the built-in voice's files far past full scale
+    # without a ceiling; with one, up to it and never beyond.
+    t = np.arange(24_000) / 24_000
+    x = (10.0 * np.sin(2 * np.pi * 220.0 * t)).astype(np.float32)
+    model = _late_voice(tmp_path, bundle, value, "ceiling", key="output_ceiling")
+    y, report = host(x, 24_000, tmp_path, env={"VALTREA_LV2_MODEL": str(model)})
+    assert report["allocations_in_run"] == 0
+    if error is not None:
+        # The reason, and the built-in voice (which declares 0.9375) plays instead.
+        assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml:7:" in report["log"][0]
+        ceiling = 0.9375
+    else:
+        assert report["log"] == []
+    peak = float(np.max(np.abs(y)))
+    if ceiling is None:
+        assert peak > 1.0
+    else:
+        assert 0.875 * ceiling < peak <= ceiling
 
 
 @pytest.mark.parametrize("rate, hops, samples", [(44_100, 2, 882), (16_000, 1, 160), (11_025, 3, 331)])

@@ -103,6 +103,7 @@ def write_model(
     speakers: np.ndarray,
     speaker_names: Sequence[str] | None = None,
     delay_hops: int | None = None,
+    output_ceiling: float | None = 0.9375,
 ) -> Path:
     """A complete model directory: three parameter files, the speaker file and valtrea.toml.
 
@@ -110,7 +111,9 @@ def write_model(
     (the designed pitch estimator, which training keeps). delay_hops is how
     many hops late the generator speaks; by default the delay it is trained
     with (train_waveform.TARGET_DELAY), which programs that mix the input
-    back in or report latency must know.
+    back in or report latency must know. output_ceiling is the level the
+    voice's output never passes (valtrea.ceiling): a trained generator's
+    level follows the input's, so overdriven input would pass full scale.
     """
     if delay_hops is None:
         # Imported here: train_waveform itself imports this module.
@@ -134,6 +137,8 @@ def write_model(
         manifest["speaker_names"] = list(speaker_names)
     if delay_hops:
         manifest["delay_hops"] = delay_hops
+    if output_ceiling is not None:
+        manifest["output_ceiling"] = output_ceiling
     write_manifest(d, manifest)
     return d
 

@@ -29,5 +29,7 @@ def run(args: argparse.Namespace) -> int:
     say(f"speakers:  {model.num_speakers}{shown}")
     hops = model.delay_hops
     say(f"delay:     {hops} hop{'' if hops == 1 else 's'} ({10 * hops} ms) after the engine's own latency")
+    if model.output_ceiling is not None:
+        say(f"ceiling:   output never above {model.output_ceiling:g} of full scale")
     say("status:    valid")
     return EXIT_OK

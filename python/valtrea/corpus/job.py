@@ -122,6 +122,8 @@ def _model_ref(model: Any) -> tuple[ModelRef, Any, Optional[int], Optional[tuple
         ref["speaker_names"] = list(spec.speaker_names)
     if spec.delay_hops:
         ref["delay_hops"] = spec.delay_hops
+    if spec.output_ceiling is not None:
+        ref["output_ceiling"] = spec.output_ceiling
     loaded = model if isinstance(model, Model) else None
     return ref, loaded, spec.speaker_count, spec.speaker_names, f"{spec.name} ({spec.form}) sha256:{digest.hexdigest()}"
 
