@@ -109,15 +109,22 @@ def test_settings_change_mid_stream_and_bad_ones_change_nothing(client, builtin,
         (IN_HEADER.pack(0, 0, 0.0) + b"\x00\x00\x80", "whole float32"),
         (IN_HEADER.pack(0, 0, 0.0) + bytes(4 * 8193), "at most 8192 samples"),
         (IN_HEADER.pack(0, 7, 0.0) + bytes(4 * 160), "reserved"),
+        ("{not json", "control messages must be JSON objects"),
+        # Nested far beyond the parser's recursion limit, yet within the frame limit.
+        ("[" * 16_000 + "]" * 16_000, "control messages must be JSON objects"),
+        ('{"type": "set", "x": ' + "{\"a\": " * 16_000 + "1" + "}" * 16_001, "control messages must be JSON objects"),
     ],
-    ids=["empty", "short", "odd size", "too long", "reserved"],
+    ids=["empty", "short", "odd size", "too long", "reserved", "not json", "nested arrays", "nested objects"],
 )
 def test_malformed_frames_are_answered_and_the_stream_goes_on(client, builtin, phrase, data, words):
     x = phrase.samples[: 20 * HOP_IN].astype(np.float32)
     with client.websocket_connect(LIVE) as ws:
         start(ws)
         out = send_hops(ws, x, range(7))
-        ws.send_bytes(data)
+        if isinstance(data, str):
+            ws.send_text(data)
+        else:
+            ws.send_bytes(data)
         answer = next_json(ws)
         assert answer["type"] == "error" and words in answer["error"]
         out += send_hops(ws, x, range(7, 20))
@@ -156,8 +163,10 @@ def test_bad_samples_are_replaced_not_allowed_to_poison_the_stream(client, built
         ('{"type": "start", "rate": 16000, "model": "nope"}', "no model 'nope'"),
         ('{"type": "start", "rate": 16000, "speaker": "bass"}', "no speaker named 'bass'"),
         ('{"type": "start", "rate": 16000, "pitch_shift": "high"}', "pitch shift"),
+        ("[" * 16_000 + "]" * 16_000, "JSON objects"),
     ],
-    ids=["binary", "not json", "list", "no rate", "fraction", "low rate", "high output", "model", "speaker", "pitch"],
+    ids=["binary", "not json", "list", "no rate", "fraction", "low rate", "high output", "model", "speaker", "pitch",
+         "nested"],
 )
 def test_bad_start_messages_are_refused_in_one_line(client, message, words):
     with client.websocket_connect(LIVE) as ws:

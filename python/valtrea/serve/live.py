@@ -121,7 +121,7 @@ class _Socket:
 def _json(text: str) -> dict[str, Any]:
     try:
         message = json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):  # RecursionError: arrays or objects nested thousands deep
         raise RequestError("control messages must be JSON objects") from None
     if not isinstance(message, dict):
         raise RequestError("control messages must be JSON objects")
