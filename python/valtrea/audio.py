@@ -19,6 +19,7 @@ from .input_range import Replaced
 from .paths import check_output_path
 
 __all__ = [
+    "block_frames",
     "read_audio",
     "open_audio",
     "AudioReader",
@@ -37,6 +38,15 @@ __all__ = [
 # Beyond this many channels a 2-D array is far more likely to be
 # channels-first than a real multichannel recording.
 _MAX_CHANNELS = 64
+# Samples (frames x channels) of one block read from a file: a second of
+# 192 kHz stereo or of 48 kHz in eight channels (2 MB as float32), so that
+# what a reader holds at once is bounded whatever the rate and channel count.
+_MAX_BLOCK_SAMPLES = 1 << 19
+
+
+def block_frames(rate: float, channels: int, seconds: float = 1.0) -> int:
+    """Frames per block for reading a file: about seconds long, but never more than a bounded number of samples."""
+    return max(1, min(int(rate * seconds), _MAX_BLOCK_SAMPLES // max(1, channels)))
 
 
 def check_rate(rate: Any, what: str = "sample rate") -> float:

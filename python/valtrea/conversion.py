@@ -18,7 +18,16 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
-from .audio import AudioWriter, Downmixer, check_destination, check_rate, fix_length, open_audio, scaled_length
+from .audio import (
+    AudioWriter,
+    Downmixer,
+    block_frames,
+    check_destination,
+    check_rate,
+    fix_length,
+    open_audio,
+    scaled_length,
+)
 from .errors import AudioError, ValtreaError
 from .progress import Progress
 from .constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
@@ -179,7 +188,7 @@ def convert_file(
         with AudioWriter(dst_path, int(out_rate)) as writer:
             with Progress(reader.frames / rate, label=src_path.name, enabled=progress) as bar:
                 mixer = Downmixer()
-                for block in reader.blocks(max(1, int(rate * _BLOCK_SECONDS))):
+                for block in reader.blocks(block_frames(rate, reader.channels, _BLOCK_SECONDS)):
                     writer.write(pipeline.feed(mixer(block)))
                     bar.update(len(block) / rate)
                 writer.write(pipeline.finish())
@@ -207,7 +216,7 @@ class _FileJob:
             self.rate = rate
             self.mixer = Downmixer()
             self.pipeline = Pipeline(voice, rate, out_rate, self.reader.frames, own_stream=False)
-            self.blocks = self.reader.blocks(max(1, int(rate * _BLOCK_SECONDS)))
+            self.blocks = self.reader.blocks(block_frames(rate, self.reader.channels, _BLOCK_SECONDS))
             self.writer = AudioWriter(dst, int(out_rate))
         except BaseException:
             self.reader.close()

@@ -17,8 +17,8 @@ from .progress import Progress
 from .constants import BASE_FREQUENCY, BINS_PER_OCTAVE, IN_HOP, IN_RATE
 from .stream import Voice
 
-__all__ = ["PitchTrack", "PitchRow", "pitch_track", "bin_frequency", "check_plotting", "UNVOICED_THRESHOLD",
-           "CSV_COLUMNS"]
+__all__ = ["PitchTrack", "PitchRow", "PitchTracker", "pitch_track", "bin_frequency", "check_plotting",
+           "UNVOICED_THRESHOLD", "CSV_COLUMNS"]
 
 # A hop counts as voiced when the estimator gives its "outside the scale"
 # class (class 0: no pitch) at most this probability, that is when it finds
@@ -181,3 +181,54 @@ def pitch_track(voice: Voice, audio: Any, sample_rate: float, *, progress: Optio
         bar.update(bar.total)
     times = (np.arange(hops, dtype=np.float64) + 1.0) * (IN_HOP / IN_RATE)
     return PitchTrack(times=times, bins=bins, frequencies=bin_frequency(bins), features=features)
+
+
+class PitchTracker:
+    """``pitch_track`` block by block, for recordings too long to hold whole.
+
+    ``feed(block)`` takes mono float32 samples at ``rate`` (already in the
+    engine's input range, as a ``Downmixer`` gives them); ``finish()`` pads
+    the last hop with silence and returns the track. It holds one hop of
+    input and a few numbers per hop, whatever the recording's length. The
+    resampling runs as a stream, so the contour can differ from
+    ``pitch_track``'s in the last digits.
+    """
+
+    def __init__(self, voice: Voice, rate: float):
+        import soxr
+
+        self._rate = check_rate(rate)
+        self._resampler = None if self._rate == IN_RATE else soxr.ResampleStream(self._rate, IN_RATE, 1, dtype="float32", quality="HQ")
+        self._estimator = voice.pitch_estimator
+        self._context = self._estimator.new_context(1)
+        self._pending = np.zeros(0, dtype=np.float32)
+        self._bins: list[int] = []
+        self._features: list[np.ndarray] = []
+
+    def _hops(self, x: np.ndarray, last: bool) -> None:
+        x = np.concatenate([self._pending, x]) if len(self._pending) else x
+        whole = len(x) // IN_HOP
+        for h in range(whole):
+            q, f = self._estimator(np.ascontiguousarray(x[h * IN_HOP : (h + 1) * IN_HOP]), self._context)
+            self._bins.append(int(q[0]))
+            self._features.append(f[0].copy())
+        self._pending = np.array(x[whole * IN_HOP :], dtype=np.float32)
+        if last and len(self._pending):
+            hop = np.zeros(IN_HOP, dtype=np.float32)
+            hop[: len(self._pending)] = self._pending
+            self._pending = np.zeros(0, dtype=np.float32)
+            self._hops(hop, last=False)
+
+    def feed(self, block: np.ndarray) -> None:
+        x = np.asarray(block, dtype=np.float32)
+        self._hops(x if self._resampler is None else self._resampler.resample_chunk(x), last=False)
+
+    def finish(self) -> PitchTrack:
+        rest = np.zeros(0, dtype=np.float32)
+        if self._resampler is not None:
+            rest = self._resampler.resample_chunk(rest, last=True)
+        self._hops(rest, last=True)
+        bins = np.asarray(self._bins, dtype=np.int32)
+        features = np.asarray(self._features, dtype=np.float32).reshape(-1, 4)
+        times = (np.arange(len(bins), dtype=np.float64) + 1.0) * (IN_HOP / IN_RATE)
+        return PitchTrack(times=times, bins=bins, frequencies=bin_frequency(bins), features=features)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import re
 import signal
 import subprocess
@@ -128,3 +129,61 @@ def server():
     assert proc.returncode == 0, err[-2000:]
     assert "stopped" in out
     assert "Traceback" not in err, err[-2000:]
+
+
+class OwnServer:
+    """``valtrea serve`` with limits of a test's choosing, in a process of its own (so that its
+    memory is its own to measure); ``stop()`` ends it with Ctrl+C and returns what it logged."""
+
+    def __init__(self, limits: dict, log: Path, work: Path):
+        # Its private work directory goes into work (TMPDIR), where a test can look.
+        work.mkdir(parents=True, exist_ok=True)
+        self.work = work
+        code = (
+            "import sys; from valtrea.serve import Limits; from valtrea.serve.server import serve; "
+            f"serve(port=0, limits=Limits(**{limits!r}), report=lambda t: print(t, flush=True))"
+        )
+        self._log = open(log, "w+")
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=self._log, text=True,
+                                     env={**os.environ, "TMPDIR": str(work)})
+        line = self.proc.stdout.readline()
+        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not match:
+            self.stop()
+            raise AssertionError(f"no URL from valtrea serve: {line!r} {log.read_text()[-2000:]}")
+        self.url, self.port = match.group(0), int(match.group(1))
+
+    def rss_peak_mb(self) -> float:
+        """The process's resident memory at its highest so far (VmHWM), in MB."""
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) / 1024
+
+    def stop(self) -> str:
+        if self._log.closed:
+            return self._said
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.seek(0)
+        self._said = self._log.read()
+        self._log.close()
+        return self._said
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    """Starts servers of the test's own (``own_server(**limits)``) and stops them at the end."""
+    started: list[OwnServer] = []
+
+    def start(**limits) -> OwnServer:
+        s = OwnServer(limits, tmp_path / f"server{len(started)}.log", tmp_path / f"server{len(started)}")
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

@@ -145,7 +145,8 @@ def test_uploads_are_stored_under_names_of_the_servers_choosing(make_client, phr
             ids.append(job["id"])
         work = client.app.state.valtrea.jobs.root
         found = sorted(p.relative_to(work).as_posix() for p in work.rglob("*"))
-        want = sorted([i for i in ids] + [f"{i}/{f}" for i in ids for f in ("upload", "input.wav", "output.wav")])
+        # The upload goes when its job ends: what stays is what the page plays.
+        want = sorted([i for i in ids] + [f"{i}/{f}" for i in ids for f in ("input.wav", "output.wav")])
         assert found == want
         assert not (tmp_path / "evil.wav").exists()
     assert not work.exists()  # removed when the app stops

@@ -18,6 +18,7 @@ time per hop, round trips, dropped frames) are printed.
 from __future__ import annotations
 
 import asyncio
+import io
 import json
 import time
 import urllib.request
@@ -100,6 +101,7 @@ async def _bad_client(ws_url: str, x: np.ndarray) -> dict:
         IN_HEADER.pack(1, 0, 0.0) + np.full(480, np.nan, "<f4").tobytes(),
         IN_HEADER.pack(2, 0, 0.0) + np.full(480, np.inf, "<f4").tobytes(),
         "{not json",
+        "[" * 16_000 + "]" * 16_000,  # nested beyond the JSON parser's recursion limit
         json.dumps({"type": "set", "speaker": 99}),
         json.dumps({"type": "set", "pitch_shift": "NaN"}),
     ]
@@ -140,7 +142,7 @@ def test_concurrent_sessions_are_undisturbed_by_a_misbehaving_client(server, bui
     assert status["live_sessions"] == 0
     stats = {s["session"]: s for s in status["live"]}
     bad = stats[bad_ready["session"]]
-    assert bad["bad_frames"] == 9 and bad["nonfinite_samples"] == 2880 and bad["dropped_ahead"] > 100
+    assert bad["bad_frames"] == 12 and bad["nonfinite_samples"] == 2880 and bad["dropped_ahead"] > 100
     # The flooder sent 20 s of audio within about 2 s; it got at most its
     # allowance (1.25 times real time plus half a second) converted.
     assert bad["hops"] <= (1.25 * 2.5 + 0.5) * 100
@@ -167,3 +169,49 @@ def test_concurrent_sessions_are_undisturbed_by_a_misbehaving_client(server, bui
             f"frames unanswered (dropped or late) {dropped} of {sum(r['frames'] for r in results)}; "
             f"the flooder's {bad['frames']} frames: {bad['dropped_ahead']} dropped, {bad['bad_frames']} malformed"
         )
+
+
+# --- uploads that decode to far more audio than they hold ---------------------------------
+
+
+def test_uploads_that_decode_to_hours_of_samples_convert_in_bounded_memory(own_server, tmp_path):
+    # Silence compresses to almost nothing: 20 s at 192 kHz is 15 kB of FLAC
+    # in two channels and 31 kB in eight, 61 MB and 246 MB as float32. The
+    # server reads them block by block, so its memory grows by about the
+    # same few MB whatever the rate, channels and length (by hand: the ten
+    # minutes of the 447 kB stereo file and of an eight-channel one raised
+    # its peak by 28 and 32 MB, where reading them whole took 4.3 GB and
+    # would take some 16 GB), and a job keeps only a mono copy of its input
+    # at up to 24 kHz and its output.
+    import httpx
+    import soundfile as sf
+
+    seconds, rate = 20, 192_000
+    files = {}
+    for channels in (2, 8):
+        path = tmp_path / f"silence-{channels}ch.flac"
+        with sf.SoundFile(path, "w", samplerate=rate, channels=channels, format="FLAC", subtype="PCM_16") as f:
+            block = np.zeros((rate, channels), np.int16)
+            for _ in range(seconds):
+                f.write(block)
+        files[channels] = path
+    server = own_server()
+    with httpx.Client(base_url=server.url, timeout=120) as client:
+        client.get("api/models").raise_for_status()
+        base = server.rss_peak_mb()
+        for channels, path in files.items():
+            with open(path, "rb") as f:
+                r = client.post("api/convert", files={"file": (path.name, f, "audio/flac")})
+            assert r.status_code == 202, r.text
+            job = r.json()
+            deadline = time.monotonic() + 120
+            while job["state"] not in ("done", "failed") and time.monotonic() < deadline:
+                time.sleep(0.2)
+                job = client.get(f"api/jobs/{job['id']}").json()
+            assert job["state"] == "done", job
+            grown = server.rss_peak_mb() - base
+            assert grown < 60, f"{channels} channels at {rate} Hz: the server's peak memory grew by {grown:.0f} MB"
+            kept = sorted(p.name for p in next(server.work.glob("*/" + job["id"])).iterdir())
+            assert kept == ["input.wav", "output.wav"], kept
+            info = sf.info(io.BytesIO(client.get(job["urls"]["input"]).content))
+            assert (info.channels, info.samplerate, info.frames) == (1, 24_000, seconds * 24_000)

@@ -5,6 +5,15 @@ directory, named by a random id; the uploaded bytes are stored there as
 ``upload`` whatever the client called the file, so no name a client sends
 ever becomes part of a path. The client's file name is kept for display and
 for the download's suggested name only, stripped to harmless characters.
+
+A small upload can decode to a great deal of audio (ten minutes of silence
+at 192 kHz in eight channels compresses to under a megabyte), so a job
+never holds a recording whole: it reads the upload block by block (blocks of
+a bounded number of samples, whatever the rate and channel count) in three
+passes, the input's copy for the page and its pitch contour, the
+conversion, and the output's pitch contour. What it keeps is bounded by the
+duration limit alone: a mono copy of the input at up to 24 kHz and the
+24 kHz output, both 16-bit; the upload goes once the job ends.
 """
 
 from __future__ import annotations
@@ -16,6 +25,7 @@ import tempfile
 import threading
 import time
 import uuid
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -23,8 +33,10 @@ from typing import Any, Optional
 
 import numpy as np
 
-from ..audio import open_audio, read_audio
-from ..errors import ValtreaError
+from ..audio import AudioWriter, Downmixer, block_frames, open_audio
+from ..constants import OUT_RATE
+from ..errors import ValtreaError, ValtreaWarning
+from ..pitch_track import PitchTracker
 from ..speaker import SpeakerSpec
 from .catalog import Entry, RequestError
 from .limits import Limits
@@ -35,7 +47,7 @@ UPLOAD = "upload"
 INPUT_WAV = "input.wav"
 OUTPUT_WAV = "output.wav"
 # Share of a job's progress bar for each phase.
-_PHASES = {"input": (0.0, 0.1), "convert": (0.1, 0.8), "pitch": (0.8, 1.0)}
+_PHASES = {"input": (0.0, 0.15), "convert": (0.15, 0.9), "pitch": (0.9, 1.0)}
 # The plot needs no more points than a wide screen has pixels.
 _MAX_CONTOUR_POINTS = 4000
 # Hops this far below the recording's loudest (1.5 units: 30 dB) are left out of the plot.
@@ -66,6 +78,8 @@ class Job:
     created: float = field(default_factory=time.monotonic)
     finished: Optional[float] = None
     pitch: Optional[dict[str, Any]] = None
+    # What the conversion would warn about the upload (one line each).
+    warnings: list[str] = field(default_factory=list)
 
     def describe(self) -> dict[str, Any]:
         base = f"/api/jobs/{self.id}"
@@ -79,6 +93,8 @@ class Job:
         }
         if self.error:
             info["error"] = self.error
+        if self.warnings:
+            info["warnings"] = list(self.warnings)
         if self.state == "done":
             info["urls"] = {"input": f"{base}/input.wav", "output": f"{base}/output.wav", "pitch": f"{base}/pitch"}
         return info
@@ -235,38 +251,64 @@ class JobStore:
             job.finished = time.monotonic()
             for leftover in job.directory.glob(".*.part"):
                 leftover.unlink(missing_ok=True)
+            # Converted (or not): the upload is no longer needed, and may be the largest file.
+            (job.directory / UPLOAD).unlink(missing_ok=True)
 
     def _work(self, job: Job) -> None:
-        import soundfile
-
         model = job.entry.model
         upload = job.directory / UPLOAD
-        # The input as a plain WAV the browser can surely play, whatever format came in.
-        report = self._reporter(job, "input")
-        with open_audio(upload) as reader:
-            with soundfile.SoundFile(
-                os.fspath(job.directory / INPUT_WAV), "w", samplerate=reader.samplerate, channels=reader.channels,
-                subtype="PCM_16",
-            ) as out:
-                for block in reader.blocks(max(1, reader.samplerate)):
-                    out.write(np.clip(block, -1.0, 1.0))
-                    report(out.frames, reader.frames)
-        model.convert_file(
-            upload,
-            job.directory / OUTPUT_WAV,
-            speaker=job.speaker,
-            pitch_shift=job.pitch_shift,
-            progress=self._reporter(job, "convert"),
-        )
-        tracks = {}
-        for i, (key, path) in enumerate((("input", upload), ("output", job.directory / OUTPUT_WAV))):
-            data, rate = read_audio(path)
-            lo, hi = _PHASES["pitch"]
-            mid = (lo + hi) / 2
-            span = (lo, mid) if i == 0 else (mid, hi)
-
-            def report_pitch(done: float, total: float, span: tuple[float, float] = span) -> None:
-                job.progress = span[0] + (span[1] - span[0]) * (done / total if total > 0 else 1.0)
-
-            tracks[key] = _contour(model.pitch_track(data, rate, progress=report_pitch))
+        tracks = {"input": self._copy_input(job, upload)}
+        with warnings.catch_warnings():
+            # The input's pass has said them, into the job.
+            warnings.simplefilter("ignore", ValtreaWarning)
+            model.convert_file(
+                upload,
+                job.directory / OUTPUT_WAV,
+                speaker=job.speaker,
+                pitch_shift=job.pitch_shift,
+                progress=self._reporter(job, "convert"),
+            )
+        tracks["output"] = self._contour_of(job, job.directory / OUTPUT_WAV, "pitch")
         job.pitch = tracks
+
+    def _copy_input(self, job: Job, upload: Path) -> dict[str, Any]:
+        """Writes the input's copy for the page (mono, 16-bit, at most 24 kHz: a plain WAV
+        the browser can surely play, whatever came in) and returns its pitch contour."""
+        import soxr
+
+        report = self._reporter(job, "input")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ValtreaWarning)
+            with open_audio(upload) as reader:
+                rate, channels = reader.samplerate, reader.channels
+                kept_rate = min(rate, OUT_RATE)
+                to_kept = None if kept_rate == rate else soxr.ResampleStream(rate, kept_rate, 1, dtype="float32", quality="HQ")
+                mixer = Downmixer()
+                tracker = PitchTracker(job.entry.model, rate)
+                done = 0
+                with AudioWriter(job.directory / INPUT_WAV, kept_rate) as out:
+                    for block in reader.blocks(block_frames(rate, channels)):
+                        mono = mixer(block)
+                        tracker.feed(mono)
+                        out.write(mono if to_kept is None else to_kept.resample_chunk(mono))
+                        done += len(block)
+                        report(done, reader.frames)
+                    if to_kept is not None:
+                        out.write(to_kept.resample_chunk(np.zeros(0, np.float32), last=True))
+                what = f"audio file '{job.name}'"
+                mixer.warn_if_cancelled(what)
+                mixer.warn_if_replaced(what, rate)
+        job.warnings = [_for_client(w.message, job.directory, job.name) for w in caught if issubclass(w.category, ValtreaWarning)]
+        return _contour(tracker.finish())
+
+    def _contour_of(self, job: Job, path: Path, phase: str) -> dict[str, Any]:
+        report = self._reporter(job, phase)
+        with open_audio(path) as reader:
+            tracker = PitchTracker(job.entry.model, reader.samplerate)
+            mixer = Downmixer()
+            done = 0
+            for block in reader.blocks(block_frames(reader.samplerate, reader.channels)):
+                tracker.feed(mixer(block))
+                done += len(block)
+                report(done, reader.frames)
+        return _contour(tracker.finish())
