@@ -215,3 +215,90 @@ def test_uploads_that_decode_to_hours_of_samples_convert_in_bounded_memory(own_s
             assert kept == ["input.wav", "output.wav"], kept
             info = sf.info(io.BytesIO(client.get(job["urls"]["input"]).content))
             assert (info.channels, info.samplerate, info.frames) == (1, 24_000, seconds * 24_000)
+
+
+# --- clients that hold connections: slow headers, slow or abandoned uploads -------------------
+
+_HEAD = b"GET /api/models HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+
+
+async def _trickle(port: int, first: bytes, then: bytes, every: float, until: float) -> tuple[float, bytes]:
+    """Opens a connection, sends first, then one byte of then every `every` seconds until the server
+    closes it or `until` seconds pass; returns when it ended (seconds from the start) and what came back."""
+    t0 = time.monotonic()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    answer = b""
+    try:
+        writer.write(first)
+        for i in range(int(until / every)):
+            try:
+                answer += await asyncio.wait_for(reader.read(65536), every)
+                if reader.at_eof():
+                    break
+            except asyncio.TimeoutError:
+                pass
+            if i < len(then):
+                writer.write(then[i : i + 1])
+            await writer.drain()
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        writer.close()
+    return time.monotonic() - t0, answer
+
+
+def _upload_head(length: int) -> bytes:
+    return (
+        "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+        f"Content-Length: {length}\r\n\r\n"
+        '--b0undary\r\nContent-Disposition: form-data; name="file"; filename="x.wav"\r\n\r\n'
+    ).encode()
+
+
+def test_slow_and_silent_clients_are_cut_off_and_connections_are_capped(own_server):
+    # Bounded: 30 connections at most, every one over within 5 s. A second
+    # each for headers and the upload's grace stand for the server's 10 and
+    # 30 s, and a small connection cap for its 64.
+    server = own_server(header_timeout=1.0, max_connections=12, upload_grace=1.0, min_upload_rate=2_000.0)
+
+    async def later(coroutine):
+        await asyncio.sleep(0.2)  # the uploads hold their connections first
+        return await coroutine
+
+    async def attack():
+        trickled_uploads = [_trickle(server.port, _upload_head(100_000), b"x" * 100, 0.1, 5.0) for _ in range(4)]
+        silent = [later(_trickle(server.port, b"", b"", 0.1, 5.0)) for _ in range(2)]
+        slow_headers = [later(_trickle(server.port, _HEAD[:20], _HEAD[20:] * 4, 0.1, 5.0)) for _ in range(24)]
+        return await asyncio.gather(*trickled_uploads, *silent, *slow_headers)
+
+    ended = asyncio.run(attack())
+    shown = [(round(t, 2), answer[:12]) for t, answer in ended]
+    # An upload that trickles is answered 408 after its grace.
+    for t, answer in ended[:4]:
+        assert answer.startswith(b"HTTP/1.1 408") and b"the upload came too slowly" in answer, shown
+        assert 0.9 < t < 2.0, shown
+    # Beyond the cap, refused at once.
+    busy = [t for t, answer in ended if answer.startswith(b"HTTP/1.1 503")]
+    assert len(busy) == 30 - 12 and max(busy) < 0.5, shown
+    # Headers that do not come in time: closed without a word once overdue.
+    cut = [t for t, answer in ended[4:] if answer == b""]
+    assert len(cut) == 26 - len(busy) and all(0.9 < t < 2.0 for t in cut), shown
+
+    # The server goes on serving; an upload the client abandons is one line.
+    with urllib.request.urlopen(server.url + "api/models", timeout=10) as r:
+        assert r.status == 200
+
+    async def abandon():
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(_upload_head(100_000) + b"\x00" * 1000)
+        await writer.drain()
+        await asyncio.sleep(0.2)
+        writer.transport.abort()
+
+    asyncio.run(abandon())
+    time.sleep(0.5)
+    log = server.stop()
+    assert "Traceback" not in log, log[-3000:]
+    abandoned = [line for line in log.splitlines() if "abandoned by its client" in line]
+    assert len(abandoned) == 1, log[-3000:]

@@ -5,6 +5,7 @@ Every error is a JSON object ``{"error": "one line"}`` with a fitting status.
 
 from __future__ import annotations
 
+import logging
 import shutil
 from typing import Any
 
@@ -12,11 +13,11 @@ from starlette.concurrency import run_in_threadpool
 from starlette.datastructures import UploadFile
 from starlette.exceptions import HTTPException
 from starlette.formparsers import MultiPartException
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import FileResponse, JSONResponse, Response
 
 from .catalog import RequestError, parse_pitch_shift, parse_speaker_value
-from .guard import BodyTooLarge
+from .guard import BodyTooLarge, BodyTooSlow
 from .jobs import INPUT_WAV, OUTPUT_WAV, UPLOAD, Job, display_name
 
 __all__ = ["models", "status", "convert", "job", "delete_job", "job_audio", "job_pitch"]
@@ -70,6 +71,18 @@ async def convert(request: Request) -> Response:
         form = await request.form(max_files=1, max_fields=16)
     except BodyTooLarge:
         raise RequestError(_too_large(limits.max_upload_bytes), 413) from None
+    except BodyTooSlow:
+        raise RequestError(
+            f"the upload came too slowly (the server takes at least {limits.min_upload_rate / 1000:g} kB/s "
+            f"after {limits.upload_grace:g} s)",
+            408,
+        ) from None
+    except ClientDisconnect:
+        # Nobody is left to answer; one line for the log is all it is worth.
+        client = request.client
+        where = f" from {client.host}:{client.port}" if client else ""
+        logging.getLogger("uvicorn.error").warning("an upload%s was abandoned by its client", where)
+        return Response(status_code=400)
     except (MultiPartException, HTTPException) as e:  # Starlette reports its parser's refusals as either
         detail = str(getattr(e, "detail", None) or getattr(e, "message", None) or e).rstrip(".")
         raise RequestError(f"malformed upload: {detail[:1].lower()}{detail[1:]}") from None

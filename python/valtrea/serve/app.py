@@ -64,7 +64,12 @@ def _error(status: int, text: str) -> Response:
 
 async def _request_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, RequestError)
-    return _error(exc.status, str(exc))
+    response = _error(exc.status, str(exc))
+    if exc.status in (408, 413):
+        # The rest of the body is not wanted: end the connection rather than
+        # wait for it (a trickling client would hold it for good).
+        response.headers["connection"] = "close"
+    return response
 
 
 async def _http_error(request: Request, exc: Exception) -> Response:
@@ -151,7 +156,13 @@ def create_app(
         routes=routes,
         middleware=[
             Middleware(_Headers),
-            Middleware(Guard, allowed_hosts=allowed_hosts, max_body=limits.max_upload_bytes),
+            Middleware(
+                Guard,
+                allowed_hosts=allowed_hosts,
+                max_body=limits.max_upload_bytes,
+                grace=limits.upload_grace,
+                min_rate=limits.min_upload_rate,
+            ),
         ],
         exception_handlers={RequestError: _request_error, HTTPException: _http_error, Exception: _internal_error},
         lifespan=lifespan,

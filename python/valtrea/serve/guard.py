@@ -1,4 +1,4 @@
-"""Request guards: which hosts and origins may talk to the server, and how much they may send.
+"""Request guards: which hosts and origins may talk to the server, and how much and how slowly they may send.
 
 A server on the loopback interface is still reachable from web pages the
 user visits elsewhere: their scripts may post forms or open WebSockets to
@@ -12,10 +12,13 @@ the server's own origin.
 from __future__ import annotations
 
 import json
+import time
 from typing import Any, Awaitable, Callable, Iterable, Optional
 from urllib.parse import urlsplit
 
-__all__ = ["Guard", "BodyTooLarge", "LOOPBACK_NAMES", "is_loopback"]
+import anyio
+
+__all__ = ["Guard", "BodyTooLarge", "BodyTooSlow", "LOOPBACK_NAMES", "is_loopback"]
 
 Scope = dict[str, Any]
 Receive = Callable[[], Awaitable[dict[str, Any]]]
@@ -34,6 +37,10 @@ class BodyTooLarge(Exception):
     """A request body went past the server's upload limit."""
 
 
+class BodyTooSlow(Exception):
+    """A request body stalled, or came slower than the server's minimum rate."""
+
+
 def _header(scope: Scope, name: bytes) -> Optional[str]:
     for key, value in scope.get("headers", ()):
         if key == name:
@@ -46,16 +53,29 @@ def _hostname(hostport: str) -> str:
 
 
 class Guard:
-    """ASGI middleware: host and origin checks, and a limit on request bodies.
+    """ASGI middleware: host and origin checks, and limits on request bodies.
 
     ``allowed_hosts`` None accepts any host name (a server deliberately on a
     public address); otherwise the Host header's name must be one of them.
+    A body may hold at most ``max_body`` bytes, and must arrive at
+    ``min_rate`` bytes a second on average after a grace of ``grace``
+    seconds: by then + bytes so far / min_rate from its start, the next part
+    must have come.
     """
 
-    def __init__(self, app: ASGIApp, allowed_hosts: Optional[Iterable[str]], max_body: int):
+    def __init__(
+        self,
+        app: ASGIApp,
+        allowed_hosts: Optional[Iterable[str]],
+        max_body: int,
+        grace: float = 30.0,
+        min_rate: float = 65_536.0,
+    ):
         self.app = app
         self.allowed = None if allowed_hosts is None else {h.strip("[]").lower() for h in allowed_hosts}
         self.max_body = max_body
+        self.grace = grace
+        self.min_rate = min_rate
 
     def _refusal(self, scope: Scope) -> Optional[str]:
         host = _header(scope, b"host") or ""
@@ -97,15 +117,29 @@ class Guard:
 
     def _limited(self, receive: Receive) -> Receive:
         seen = 0
+        complete = False
         limit = self.max_body
+        start = time.monotonic()
 
         async def limited() -> dict[str, Any]:
-            nonlocal seen
-            message = await receive()
+            nonlocal seen, complete
+            if complete:
+                # Past the body, receive only waits for the client to leave
+                # (a long response listens for that): no deadline.
+                return await receive()
+            left = start + self.grace + seen / self.min_rate - time.monotonic()
+            if left <= 0:
+                raise BodyTooSlow()
+            try:
+                with anyio.fail_after(left):
+                    message = await receive()
+            except TimeoutError:
+                raise BodyTooSlow() from None
             if message["type"] == "http.request":
                 seen += len(message.get("body", b""))
                 if seen > limit:
                     raise BodyTooLarge()
+                complete = not message.get("more_body", False)
             return message
 
         return limited

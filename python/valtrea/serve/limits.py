@@ -49,3 +49,14 @@ class Limits:
     # stalled client must not hold one of the sessions for good).
     start_timeout: float = 10.0
     idle_timeout: float = 60.0
+    # Connections: a request's headers must arrive within header_timeout
+    # seconds, and at most max_connections may be open at once (the page
+    # needs a few, each live session one); beyond, a client is refused.
+    header_timeout: float = 10.0
+    max_connections: int = 64
+    # A request body must keep coming at min_upload_rate bytes a second on
+    # average, after a grace of upload_grace seconds (a stalled or trickling
+    # upload must not hold a connection and a temporary file for good; a real
+    # one, even over a slow network, is far faster).
+    upload_grace: float = 30.0
+    min_upload_rate: float = 65_536.0

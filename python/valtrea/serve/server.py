@@ -82,9 +82,12 @@ def serve(
             f"warning: listening on {host}, not only on this machine: anyone who can reach it can use "
             "the server and its processor; use --host 127.0.0.1 unless you mean that"
         )
+    from .connections import limited_protocol
+
     app = create_app(catalog, limits, allowed_hosts=_hosts(host) if local else None)
     config = uvicorn.Config(
         app,
+        http=limited_protocol(limits),
         log_level="warning",
         ws_max_size=limits.max_frame_samples * 4 + 1024,
         ws_ping_interval=20.0,
