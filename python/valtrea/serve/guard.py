@@ -16,8 +16,6 @@ import time
 from typing import Any, Awaitable, Callable, Iterable, Optional
 from urllib.parse import urlsplit
 
-import anyio
-
 __all__ = ["Guard", "BodyTooLarge", "BodyTooSlow", "LOOPBACK_NAMES", "is_loopback"]
 
 Scope = dict[str, Any]
@@ -116,6 +114,8 @@ class Guard:
         await self.app(scope, receive, send)
 
     def _limited(self, receive: Receive) -> Receive:
+        import anyio  # the web packages' own; this module is imported without them too
+
         seen = 0
         complete = False
         limit = self.max_body
