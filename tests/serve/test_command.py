@@ -84,6 +84,25 @@ def test_without_the_web_packages_it_says_how_to_get_them(monkeypatch, capsys):
     assert "pip install 'valtrea[serve]'" in capsys.readouterr().err
 
 
+def test_the_command_line_loads_without_any_of_the_web_packages():
+    # A fresh interpreter where none of them can be imported: every other
+    # command works, and serve says what to install.
+    import subprocess
+    import sys
+
+    blocked = "starlette uvicorn anyio h11 websockets multipart python_multipart"
+    code = (
+        "import sys\n"
+        f"for name in {blocked.split()!r}: sys.modules[name] = None\n"
+        "from valtrea.cli import main\n"
+        "assert main(['--version']) == 0\n"
+        "sys.exit(main(['serve']))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert "pip install 'valtrea[serve]'" in done.stderr and "Traceback" not in done.stderr
+
+
 @pytest.mark.parametrize(
     "args", [["--port", "-1"], ["--port", "70000"], ["--max-sessions", "0"], ["--max-upload-mb", "nan"]]
 )
