@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import math
 import numbers
 import os
@@ -190,6 +191,30 @@ def _reason(e: BaseException, path: Path) -> str:
     return reason[0].lower() + reason[1:]
 
 
+# Less free space than this where a write failed: the file system is full.
+_FULL_BYTES = 1 << 16
+
+
+def _write_failure(e: BaseException, path: Path) -> str:
+    """Why writing path failed, in words for the user.
+
+    libsndfile reports every failed write(2) as "System error", ENOSPC
+    included; a file system left (nearly) without free space is told as
+    what it is.
+    """
+    if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
+        return "no space left on device"
+    reason = _reason(e, path) if not isinstance(e, OSError) or not e.strerror else e.strerror
+    if "system error" in reason.lower():
+        try:
+            st = os.statvfs(path.parent)
+        except OSError:
+            return reason
+        if st.f_bavail * st.f_frsize < _FULL_BYTES:
+            return "no space left on device"
+    return reason
+
+
 class AudioReader:
     """An open audio file, read in blocks of (frames, channels) float32."""
 
@@ -345,8 +370,9 @@ class AudioWriter:
                 os.fspath(self._tmp), "w", samplerate=int(rate), channels=1, format=fmt, subtype=self._subtype
             )
         except Exception as e:
+            reason = _write_failure(e, self._tmp)
             self._remove_partial()
-            raise AudioError(f"cannot write '{self.path}': {_reason(e, self._tmp)}") from e
+            raise AudioError(f"cannot write '{self.path}': {reason}") from e
 
     def write(self, samples: np.ndarray) -> None:
         data = np.asarray(samples, dtype=np.float32)
@@ -355,15 +381,15 @@ class AudioWriter:
         try:
             self._file.write(data)
         except Exception as e:
-            raise AudioError(f"cannot write '{self.path}': {str(e).strip() or type(e).__name__}") from e
+            raise AudioError(f"cannot write '{self.path}': {_write_failure(e, self._tmp)}") from e
 
     def close(self, keep: bool = True) -> None:
         try:
             self._file.close()
             if keep:
                 os.replace(self._tmp, self.path)
-        except OSError as e:
-            raise AudioError(f"cannot write '{self.path}': {e.strerror or e}") from e
+        except (OSError, RuntimeError) as e:  # libsndfile's own errors on closing are RuntimeErrors
+            raise AudioError(f"cannot write '{self.path}': {_write_failure(e, self._tmp)}") from e
         finally:
             self._remove_partial()
 

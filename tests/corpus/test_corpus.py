@@ -23,6 +23,7 @@ from .conftest import BROKEN, SHIFTS, SPEAKERS, check_outputs, convert_alone
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from bad_input import BAD_SAMPLES, check_back_to_normal, spoiled  # noqa: E402
+from small_disk import run_on_a_small_disk  # noqa: E402
 
 pytestmark = pytest.mark.app
 
@@ -226,6 +227,41 @@ def test_bad_samples_convert_as_silence_or_the_limit_and_are_noted_in_the_rows(t
             assert f"'{src / name}.wav' holds " in note and "(the first at 1.000 s)" in note, note
         y, _ = sf.read(tmp_path / "out" / rows[name]["output"], dtype="float32")
         check_back_to_normal(y, undisturbed, out_rate, 1.01)
+
+
+def test_a_full_disk_is_one_line_exit_1_and_the_manifest_of_what_completed_is_kept(corpus_model, tmp_path):
+    from valtrea.demo import speech_like_signal
+
+    src = tmp_path / "in"
+    src.mkdir()
+    for i in range(4):
+        sf.write(src / f"s{i}.wav", speech_like_signal(2.0, 16_000), 16_000)
+    command = [sys.executable, "-m", "valtrea", "corpus", str(src), None, "-m", str(corpus_model), "--workers", "1", "-q"]
+
+    def corpus_on(disk, kib, fill=0, before=None):
+        argv = [str(disk / "c") if a is None else a for a in command]
+        return run_on_a_small_disk(kib, disk, argv, fill_kib=fill, before=before)
+
+    # Room for two of the four outputs (96 kB each): those two are made,
+    # the others are rows that say why, and the manifest lists all four.
+    done, after = corpus_on(tmp_path / "room", 200)
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    rows = read_manifest(after / "c")
+    ok = [r for r in rows if r["status"] == "ok"]
+    assert len(rows) == 4 and len(ok) == 2, rows
+    for r in rows:
+        if r["status"] == "ok":
+            assert sf.info(after / "c" / r["output"]).frames == 48_000
+        else:
+            assert r["error"].endswith("': no space left on device"), r
+    # A rerun of it on a disk with no room left: one line, exit 1, and the
+    # manifest of the first run is still there, untouched.
+    done, again = corpus_on(tmp_path / "full", 200 + 8, fill=1000, before=after)
+    assert done.returncode == 1, done.stderr
+    errors = [line for line in done.stderr.splitlines() if line.startswith("valtrea: error: ")]
+    assert len(errors) == 1 and errors[0].endswith("no space left on device; nothing was converted"), done.stderr
+    assert "Traceback" not in done.stderr
+    assert (again / "c" / "manifest.jsonl").read_bytes() == (after / "c" / "manifest.jsonl").read_bytes()
 
 
 def test_command_line_summary(corpus, corpus_model, tmp_path, capsys):

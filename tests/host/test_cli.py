@@ -19,6 +19,7 @@ from valtrea.manifest import write_manifest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from bad_input import BAD_SAMPLES, check_back_to_normal, spoiled  # noqa: E402
+from small_disk import run_on_a_small_disk  # noqa: E402
 
 
 def run(capsys, *argv):
@@ -472,6 +473,26 @@ def test_bad_samples_convert_as_silence_or_the_limit(capsys, sentence_44k_stereo
     y, out_rate = sf.read(tmp_path / "out" / "in.wav", dtype="float32")
     undisturbed, _ = sf.read(tmp_path / "out" / "clean.wav", dtype="float32")
     check_back_to_normal(y, undisturbed, out_rate, 1.01)
+
+
+def test_a_full_disk_is_said_in_one_line(keltor_dir, tmp_path):
+    # Two seconds of output (94 kB) on a disk with room for one of them:
+    # the first is written, the second fails with the reason, exit 1, and
+    # nothing half-written is left.
+    src = tmp_path / "in.wav"
+    sf.write(src, speech_like_signal(2.0, 16_000), 16_000)
+    other = tmp_path / "other.wav"
+    sf.write(other, speech_like_signal(2.0, 16_000), 16_000)
+    disk = tmp_path / "disk"
+    done, after = run_on_a_small_disk(
+        160, disk, [sys.executable, "-m", "valtrea", "convert", "-m", str(keltor_dir), str(src), str(other), "-o", str(disk / "out")]
+    )
+    assert done.returncode == 1, done.stderr
+    errors = [line for line in done.stderr.splitlines() if line.startswith("valtrea: error: ")]
+    assert errors == [f"valtrea: error: cannot write '{disk / 'out' / 'other.wav'}': no space left on device"], done.stderr
+    assert "Traceback" not in done.stderr
+    assert sorted(p.name for p in (after / "out").iterdir()) == ["in.wav"]
+    assert sf.info(after / "out" / "in.wav").frames == 48_000
 
 
 def test_version_and_notes_keep_standard_output_for_results(capsys, clip, tmp_path):

@@ -15,6 +15,7 @@ import fcntl
 import hashlib
 import json
 import os
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -162,8 +163,18 @@ def _check_job(folder: Path, fingerprint: str) -> None:
 
     text = json.dumps({"model": fingerprint, "valtrea": __version__}, indent=1) + "\n"
     tmp = folder / f".{JOB_FILE}.{os.getpid()}.part"
-    tmp.write_text(text, encoding="utf-8")
-    os.replace(tmp, path)
+    try:
+        tmp.write_text(text, encoding="utf-8")
+        os.replace(tmp, path)
+    except OSError as e:
+        tmp.unlink(missing_ok=True)
+        raise ValtreaError(f"cannot write '{path}': {_os_reason(e)}; nothing was converted") from None
+
+
+def _os_reason(e: OSError) -> str:
+    """An OSError in words: its strerror, first letter small (\"no space left on device\")."""
+    text = e.strerror or str(e) or type(e).__name__
+    return text[0].lower() + text[1:]
 
 
 def _remove_leftovers(tasks: Sequence[Task]) -> None:
@@ -312,6 +323,16 @@ def _run(
         result.rows = [r for task in tasks for r in results.get(task, [])]
         # The summary lists failures in the sources' order, not as workers finished.
         result.failures = {t.source: result.failures[t.source] for t in tasks if t.source in result.failures}
-        write_manifest(result.manifest, result.rows)
+        try:
+            write_manifest(result.manifest, result.rows)
+        except OSError as e:
+            # The outputs are in place (each whole, or not at all); a rerun
+            # keeps the complete ones and writes the manifest. Any manifest
+            # an earlier run wrote is still there: it is only ever replaced whole.
+            if not result.interrupted and sys.exc_info()[0] is None:
+                raise ValtreaError(
+                    f"cannot write the manifest '{result.manifest}': {_os_reason(e)}; {result.converted} outputs "
+                    "converted are in place, and a rerun keeps them and writes the manifest"
+                ) from None
         result.elapsed = time.perf_counter() - start
     return result

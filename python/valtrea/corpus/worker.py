@@ -10,6 +10,7 @@ already finished complete and valid, and skips it.
 
 from __future__ import annotations
 
+import errno
 import os
 import warnings
 from typing import Any, Optional, Sequence, Union
@@ -107,6 +108,9 @@ def _complete(path: str, rate: int, frames: int) -> bool:
 def _error_text(e: BaseException) -> str:
     if isinstance(e, ValtreaError):
         return str(e)
+    if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
+        where = f"cannot write '{e.filename}': " if e.filename else ""
+        return f"{where}no space left on device"
     text = str(e).splitlines()[0] if str(e) else ""
     return f"unexpected {type(e).__name__}{': ' + text if text else ''}"
 
