@@ -82,15 +82,17 @@ def main() -> None:
     from valtrea.demo import write_demo_model
 
     work = Path(tempfile.mkdtemp(prefix="valtrea-corpus-bench-"))
+    modes = [("local", False)]
     try:
         model = write_demo_model(work / "model", "keltor")
         write_corpus(work / "in", args.seconds, args.files)
-        modes = [("local", False)]
         if not args.no_ray:
             try:
-                import ray
+                import ray  # noqa: F401
 
-                ray.init(num_cpus=2, include_dashboard=False, logging_level="WARNING")
+                from valtrea.corpus.cluster import start_local_ray
+
+                start_local_ray(num_cpus=2)  # on loopback only
                 modes.append(("ray", True))
             except ImportError:
                 print("Ray is not installed: local pool only")
@@ -112,6 +114,10 @@ def main() -> None:
             print(f"{name:6} scaling 1 -> 2 workers: {rates[2] / rates[1]:.2f}x")
         print(f"control: plain CPU work scales {control_scaling():.2f}x from 1 to 2 processes right now")
     finally:
+        if ("ray", True) in modes:
+            import ray
+
+            ray.shutdown()
         shutil.rmtree(work, ignore_errors=True)
 
 

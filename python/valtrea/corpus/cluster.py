@@ -13,11 +13,17 @@ goes on.
 The sources, the model directory and the output folder must be visible at
 the same paths on every node (a shared file system), and every node must
 have valtrea installed.
+
+A cluster the job starts for itself (no address given, none running) is a
+cluster of this machine alone, and listens on 127.0.0.1 only
+(``start_local_ray``): by default Ray would take the machine's network
+address as the node's and open its servers on every interface.
 """
 
 from __future__ import annotations
 
 import logging
+import os
 from collections import deque
 from typing import Any, Callable, Optional, Sequence
 
@@ -25,7 +31,7 @@ from ..errors import ValtreaError
 from .sources import Group, Task, group_tasks
 from .worker import CorpusWorker, ModelRef, OutputRate, Results
 
-__all__ = ["RAY_INSTALL", "ACTOR_CPUS", "MAX_TASK_RETRIES", "import_ray", "run_ray"]
+__all__ = ["RAY_INSTALL", "ACTOR_CPUS", "MAX_TASK_RETRIES", "import_ray", "run_ray", "start_local_ray"]
 
 RAY_INSTALL = "Ray mode needs Ray, which is not installed; install it with: pip install 'valtrea[ray]'"
 # A worker runs one stream at a time on one core, but asks Ray for half a
@@ -47,6 +53,50 @@ def import_ray() -> Any:
     except ImportError:
         raise ValtreaError(RAY_INSTALL) from None
     return ray
+
+
+# Ray takes the loopback address as a node's own, and then opens every one
+# of its servers (GCS, raylet, object manager, workers, agents) on it alone,
+# where it is told that the cluster is of one machine: the switch it has for
+# desktops, read by the driver and inherited by every process it starts.
+_ONE_MACHINE = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"
+
+
+def start_local_ray(**options: Any) -> None:
+    """Start a new Ray cluster of this machine alone, listening on 127.0.0.1 only.
+
+    ``options`` go to ``ray.init`` (``num_cpus``, ...); the dashboard stays off.
+    """
+    ray = import_ray()
+    from ray._private import ray_constants
+
+    saved = os.environ.get(_ONE_MACHINE)
+    os.environ[_ONE_MACHINE] = "0"
+    # The driver read the variable when it imported Ray, perhaps before this.
+    flag = getattr(ray_constants, "ENABLE_RAY_CLUSTER", None)
+    ray_constants.ENABLE_RAY_CLUSTER = False
+    try:
+        options.setdefault("logging_level", logging.WARNING)
+        ray.init(address="local", include_dashboard=False, **options)
+    finally:
+        if saved is None:
+            os.environ.pop(_ONE_MACHINE, None)
+        else:
+            os.environ[_ONE_MACHINE] = saved
+        if flag is not None:
+            ray_constants.ENABLE_RAY_CLUSTER = flag
+
+
+def _init_ray(ray: Any, address: Optional[str]) -> None:
+    """Connect to the cluster at address; without one, to the cluster RAY_ADDRESS names or
+    that runs on this machine, else start a local one (on loopback)."""
+    if address is not None or os.environ.get("RAY_ADDRESS"):
+        ray.init(address=address, logging_level=logging.WARNING, include_dashboard=False)
+        return
+    try:
+        ray.init(address="auto", logging_level=logging.WARNING, include_dashboard=False)
+    except ConnectionError:  # none running here
+        start_local_ray()
 
 
 def _reason(e: BaseException) -> str:
@@ -77,7 +127,7 @@ def run_ray(
     started = False
     if not ray.is_initialized():
         try:
-            ray.init(address=address, logging_level=logging.WARNING, include_dashboard=False)
+            _init_ray(ray, address)
         except Exception as e:  # Ray reports a bad address or an unreachable cluster in several ways
             where = f"the Ray cluster at '{address}'" if address else "a Ray cluster"
             raise ValtreaError(f"cannot start or reach {where}: {_reason(e)}") from e
