@@ -168,6 +168,9 @@ int main(int argc, char **argv) {
       for (ch = 0; ch < in_info.channels; ch++) sum += block[f * in_info.channels + ch];
       mono[f] = sum / (float)in_info.channels;
     }
+    /* Into the engine's input range before the resampler, which would spread
+     * a NaN or an infinity; the chain would only see it smeared. */
+    vt_input_clean(mono, (size_t)frames);
     if (resampler == NULL) {
       if (feed(&c, mono, (size_t)frames) != 0) goto done;
     } else {

@@ -132,6 +132,26 @@ def test_a_file_converts_and_its_results_are_served(client, catalog, phrase, tmp
     assert cents == pytest.approx(-200, abs=50)
 
 
+def test_bad_samples_in_an_upload_are_replaced_and_said_once(client, phrase):
+    # As convert does: NaN, infinities and huge values become silence or the
+    # limit, the job says so once (with the client's name, never the
+    # server's path), and the output is finite.
+    x = phrase.samples.astype(np.float32).copy()
+    x[8_000], x[8_001], x[12_000] = np.nan, np.inf, 1e20
+    buf = io.BytesIO()
+    soundfile.write(buf, x, 16_000, format="WAV", subtype="FLOAT")
+    r = client.post("/api/convert", files={"file": ("glitch.wav", buf.getvalue(), "audio/wav")})
+    assert r.status_code == 202, r.text
+    job = _wait(client, r.json()["id"])
+    assert job["state"] == "done", job
+    assert job["warnings"] == [
+        "audio file 'glitch.wav' holds 3 samples that are NaN, infinite or outside -65536 .. 65536 "
+        "(the first at 0.500 s); converted as silence (NaN, infinite) or held at the limit"
+    ]
+    y, _ = soundfile.read(io.BytesIO(client.get(job["urls"]["output"]).content), dtype="float32")
+    assert np.all(np.isfinite(y)) and abs(float(np.mean(y))) < 0.01
+
+
 def test_uploads_are_stored_under_names_of_the_servers_choosing(make_client, phrase, tmp_path, wav_bytes):
     with make_client() as client:
         data = wav_bytes(phrase.samples[:4000], 16_000)
