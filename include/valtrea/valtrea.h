@@ -281,8 +281,9 @@ VT_EXPORT vt_status vt_stream_set_speaker_embedding(vt_stream *stream,
  * estimated pitch of every hop; a shifted pitch is clamped to 1..383. */
 VT_EXPORT vt_status vt_stream_set_pitch_shift(vt_stream *stream, int bins);
 /* The level the stream's output never passes, 0 < ceiling <= 1 (full scale),
- * or 0 for none (the default): what a model directory's manifest declares as
- * `output_ceiling` (the trained voices declare 0.9375). Output samples up to
+ * or 0 for none: at first what the voice's manifest declares as
+ * `output_ceiling` (vt_voice_output_ceiling; the trained voices declare
+ * 0.9375), none for a voice of files or buffers. Output samples up to
  * 7/8 of it pass untouched; louder ones bend smoothly towards it:
  * knee + span * u / (1 + u), with knee = 0.875f * ceiling, span = ceiling -
  * knee and u = (|y| - knee) / span, in single precision in that order. A
@@ -322,12 +323,14 @@ VT_EXPORT vt_status vt_streams_process(vt_stream *const *streams, size_t n, cons
  *     speaker_names = ["alto", "bass"] # optional: one name per speaker row
  *     delay_hops = 2                   # optional: hops the voice speaks after the
  *                                      # engine's own latency (0 .. VT_MAX_DELAY_HOPS, default 0)
+ *     output_ceiling = 0.9375          # optional: the level the voice's output never
+ *                                      # passes, above 0 and at most 1.0 (default: none)
  *
  * The first six entries are required. A manifest is TOML 1.0 text (UTF-8, LF
  * or CRLF line ends) of top-level `key = value` entries: bare or quoted keys;
  * basic, literal and multi-line strings with every TOML escape; integers in
- * any TOML form; arrays of strings over any number of lines; comments and
- * blank lines anywhere. Any other key, a table, a dotted key, a value of
+ * any TOML form, and floats for output_ceiling; arrays of strings over any
+ * number of lines; comments and blank lines anywhere. Any other key, a table, a dotted key, a value of
  * another type or a file name holding a NUL is refused. */
 
 /* Which file a failed directory load is about. */
@@ -359,6 +362,10 @@ VT_EXPORT vt_status vt_voice_load_directory(vt_voice **out, const char *dir, vt_
  * A host that must line the output up with its input delays the input, or
  * drops the output's first hops, by this many hops. */
 VT_EXPORT int vt_voice_delay_hops(const vt_voice *voice);
+/* The level the voice's output never passes, as its manifest declares (0 for
+ * none, for a voice loaded from files or buffers, and NULL); every stream of
+ * the voice starts with it (vt_stream_set_output_ceiling). */
+VT_EXPORT float vt_voice_output_ceiling(const vt_voice *voice);
 /* The manifest's display name ("" without one; never NULL). */
 VT_EXPORT const char *vt_voice_name(const vt_voice *voice);
 /* The name of speaker `row` (valid as long as the voice), or NULL where the

@@ -84,6 +84,7 @@ vt_status vt_stream_create(const vt_voice* voice, vt_stream** out) {
     return status;
   }
   if (voice->speakers > 0) set_row(stream, 0);
+  stream->output_ceiling = voice->output_ceiling;
   *out = stream;
   return VT_OK;
 }

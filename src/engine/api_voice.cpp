@@ -130,6 +130,7 @@ bool describe(vt_voice* voice, const ModelFiles& files) noexcept {
     }
   }
   voice->delay_hops = static_cast<std::int32_t>(files.delay_hops);
+  voice->output_ceiling = files.output_ceiling;
   return true;
 }
 
@@ -243,6 +244,8 @@ vt_status vt_voice_load_directory(vt_voice** out, const char* dir, vt_load_error
 }
 
 int vt_voice_delay_hops(const vt_voice* voice) { return voice != nullptr ? voice->delay_hops : 0; }
+
+float vt_voice_output_ceiling(const vt_voice* voice) { return voice != nullptr ? voice->output_ceiling : 0.0f; }
 
 const char* vt_voice_name(const vt_voice* voice) { return voice != nullptr && voice->name != nullptr ? voice->name : ""; }
 

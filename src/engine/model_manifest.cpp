@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -17,9 +19,9 @@ constexpr unsigned MAX_DELAY_HOPS = VT_MAX_DELAY_HOPS;
 constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
 
 // The entries of a manifest; the first six are required.
-enum Entry { FORM, NAME, PHONE, PITCH, WAVEFORM, SPEAKERS, SPEAKER_NAMES, DELAY_HOPS, ENTRIES };
-constexpr const char* ENTRY_KEYS[ENTRIES] = {"form",     "name",     "phone",         "pitch",
-                                             "waveform", "speakers", "speaker_names", "delay_hops"};
+enum Entry { FORM, NAME, PHONE, PITCH, WAVEFORM, SPEAKERS, SPEAKER_NAMES, DELAY_HOPS, OUTPUT_CEILING, ENTRIES };
+constexpr const char* ENTRY_KEYS[ENTRIES] = {"form",     "name",     "phone",         "pitch",     "waveform",
+                                             "speakers", "speaker_names", "delay_hops", "output_ceiling"};
 constexpr int REQUIRED_ENTRIES = SPEAKERS + 1;
 
 bool is_directory(const std::string& path) {
@@ -121,6 +123,7 @@ std::string type_problem(int entry) {
     case SPEAKER_NAMES: return "'speaker_names' must be a list of strings";
     case DELAY_HOPS:
       return "'delay_hops' must be a whole number of hops from 0 to " + std::to_string(MAX_DELAY_HOPS);
+    case OUTPUT_CEILING: return "'output_ceiling' must be a level above 0 and at most 1.0 (full scale)";
     default: return quoted(entry) + " in " + MANIFEST_NAME + " must be a file name (a string)";
   }
 }
@@ -184,6 +187,7 @@ class Parser {
   bool entry_value(int entry, ModelFiles& files);
   bool string_list(std::vector<std::string>& out);
   bool delay(unsigned& out);
+  bool ceiling(float& out);
   bool not_a_value(const std::string& key);
 };
 
@@ -405,6 +409,7 @@ bool Parser::escape(std::string& out, bool multiline) {
 
 bool Parser::entry_value(int entry, ModelFiles& files) {
   if (entry == DELAY_HOPS) return delay(files.delay_hops);
+  if (entry == OUTPUT_CEILING) return ceiling(files.output_ceiling);
   if (entry == SPEAKER_NAMES) {
     files.speaker_names.emplace();
     return string_list(*files.speaker_names);
@@ -484,6 +489,83 @@ bool Parser::delay(unsigned& out) {
     return fail(type_problem(DELAY_HOPS));
   }
   out = static_cast<unsigned>(value);
+  return true;
+}
+
+// Digits with single underscores between them, from `i`; returns the end,
+// or npos for none or a misplaced underscore. The digits go to `out`.
+std::size_t digits(const std::string& t, std::size_t i, std::string& out) {
+  const std::size_t start = i;
+  while (i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '_')) {
+    if (t[i] == '_' && (i == start || i + 1 >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i + 1])))) {
+      return std::string::npos;
+    }
+    if (t[i] != '_') out += t[i];
+    ++i;
+  }
+  return i == start ? std::string::npos : i;
+}
+
+// A TOML decimal integer or float (no inf or nan), as the C locale's number
+// text in `out`; false when the token is no well-formed one.
+bool decimal_number(const std::string& t, std::string& out) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) out += t[i++];
+  const std::size_t int_start = i;
+  i = digits(t, i, out);
+  if (i == std::string::npos) return false;
+  if (i - int_start > 1 && t[int_start] == '0') return false;  // no leading zeros
+  if (i < t.size() && t[i] == '.') {
+    out += t[i++];
+    i = digits(t, i, out);
+    if (i == std::string::npos) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    out += t[i++];
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) out += t[i++];
+    i = digits(t, i, out);
+    if (i == std::string::npos) return false;
+  }
+  return i == t.size();
+}
+
+// A level: any TOML integer or float above 0 and at most 1.0. Booleans,
+// strings, dates, infinities and NaN are of the wrong kind, as the host
+// says; a malformed number is a syntax error.
+bool Parser::ceiling(float& out) {
+  const std::size_t start = pos_;
+  std::size_t end = pos_;
+  auto number_char = [](int c) { return std::isalnum(c) || c == '_' || c == '.' || c == '+' || c == '-' || c == ':'; };
+  while (end < s_.size() && number_char(static_cast<unsigned char>(s_[end]))) ++end;
+  const std::string token = s_.substr(start, end - start);
+  std::string text;
+  double value = 0.0;
+  const bool special = token == "inf" || token == "+inf" || token == "-inf" || token == "nan" || token == "+nan" ||
+                       token == "-nan" || token == "true" || token == "false";
+  const bool dated = token.find(':') != std::string::npos ||
+                     (token.size() >= 10 && token[4] == '-' && token[7] == '-' &&
+                      std::all_of(token.begin(), token.begin() + 4, [](char c) { return std::isdigit(c) != 0; }));
+  if (token.empty() || special || dated) return fail(type_problem(OUTPUT_CEILING));
+  if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'o' || token[1] == 'b')) {
+    const int base = token[1] == 'x' ? 16 : token[1] == 'o' ? 8 : 2;
+    std::uint64_t v = 0;
+    for (std::size_t i = 2; i < token.size(); ++i) {
+      if (token[i] == '_' && i > 2 && i + 1 < token.size() && digit_value(token[i + 1], base) >= 0) continue;
+      const int d = digit_value(static_cast<unsigned char>(token[i]), base);
+      if (d < 0) return syntax("a malformed number");
+      if (v <= 1) v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);  // beyond 1 it no longer matters
+    }
+    value = static_cast<double>(v);
+  } else {
+    if (!decimal_number(token, text)) return syntax("a malformed number");
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), value);
+    if (ptr != text.data() + text.size()) return syntax("a malformed number");
+    if (ec == std::errc::result_out_of_range) value = text.find_first_of("eE") != std::string::npos ? 2.0 : value;
+  }
+  if (!(value > 0.0 && value <= 1.0) || !std::isfinite(value)) return fail(type_problem(OUTPUT_CEILING));
+  out = static_cast<float>(value);
+  pos_ = end;
   return true;
 }
 

@@ -18,6 +18,7 @@ struct vt_voice {
   float* embeddings;  // speakers x 256, zero rows: nullptr
   // From the manifest; 0, null and null for a voice of four files or buffers.
   std::int32_t delay_hops;
+  float output_ceiling;  // 0: none
   char* name;            // NUL-terminated display name
   char** speaker_names;  // speakers entries (into one block with the names), or null when unnamed
 };

@@ -674,9 +674,9 @@ static void test_chain_case(const char *spec) {
  * directory's parent, where the model files are. */
 static const char *model_dir(const char *name, const char *key, const char *value) {
   static const char *keys[] = {"form", "name", "phone", "pitch", "waveform", "speakers", "speaker_names",
-                               "delay_hops"};
+                               "delay_hops", "output_ceiling"};
   static const char *standard[] = {"\"keltor\"", "\"Two voices\"", "\"../phone.bin\"", "\"../pitch.bin\"",
-                                   "\"../keltor.bin\"", "\"../speakers.bin\"", "[\"alto\", \"bass\"]", "3"};
+                                   "\"../keltor.bin\"", "\"../speakers.bin\"", "[\"alto\", \"bass\"]", "3", "0.5"};
   const char *d = path_of(name);
   char manifest[4200];
   FILE *f;
@@ -711,6 +711,8 @@ static void test_model_directories(void) {
       {"form", "\"keltor", VT_ERROR_BAD_MANIFEST, VT_MODEL_FILE_MANIFEST, "/valtrea.toml", "line 2: not valid TOML"},
       {"speaker_names", "[\"alto\"]", VT_ERROR_BAD_MANIFEST, VT_MODEL_FILE_MANIFEST, "/valtrea.toml",
        "'speaker_names' lists 1 names for 2 speakers"},
+      {"output_ceiling", "1.5", VT_ERROR_BAD_MANIFEST, VT_MODEL_FILE_MANIFEST, "/valtrea.toml",
+       "line 10: 'output_ceiling' must be a level above 0 and at most 1.0"},
   };
   vt_voice *voice = NULL;
   vt_load_error detail;
@@ -724,6 +726,33 @@ static void test_model_directories(void) {
   CHECK(vt_voice_speaker_name(voice, 0) != NULL && strcmp(vt_voice_speaker_name(voice, 0), "alto") == 0);
   CHECK(vt_voice_speaker_name(voice, 1) != NULL && strcmp(vt_voice_speaker_name(voice, 1), "bass") == 0);
   CHECK(vt_voice_speaker_name(voice, 2) == NULL && vt_voice_speaker_name(voice, -1) == NULL);
+  CHECK(vt_voice_output_ceiling(voice) == 0.5f);
+  {
+    /* Its streams keep the ceiling it declares, as a stream told it does. */
+    vt_voice *plain = NULL;
+    vt_stream *declared = NULL, *told = NULL;
+    float a[VT_OUT_HOP_LENGTH], b[VT_OUT_HOP_LENGTH];
+    int hop, k, loud = 0;
+    CHECK_STATUS(vt_voice_load_files(&plain, VT_FORM_KELTOR, path_of("phone.bin"), path_of("pitch.bin"),
+                                     path_of("keltor.bin"), path_of("speakers.bin")),
+                 VT_OK);
+    CHECK_STATUS(vt_stream_create(voice, &declared), VT_OK);
+    CHECK_STATUS(vt_stream_create(plain, &told), VT_OK);
+    CHECK_STATUS(vt_stream_set_output_ceiling(told, 0.5f), VT_OK);
+    for (hop = 0; hop < 40; hop++) {
+      CHECK_STATUS(vt_stream_process(declared, signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, a), VT_OK);
+      CHECK_STATUS(vt_stream_process(told, signal_hops + (size_t)hop * VT_IN_HOP_LENGTH, b), VT_OK);
+      CHECK(memcmp(a, b, sizeof a) == 0);
+      for (k = 0; k < VT_OUT_HOP_LENGTH; k++) {
+        CHECK(a[k] <= 0.5f && a[k] >= -0.5f);
+        loud += a[k] > 0.4375f || a[k] < -0.4375f;
+      }
+    }
+    CHECK(loud > 0); /* the random model's output passes the knee: the bend was used */
+    vt_stream_destroy(declared);
+    vt_stream_destroy(told);
+    vt_voice_destroy(plain);
+  }
   vt_voice_destroy(voice);
   voice = NULL;
   /* The manifest's own path works too, and detail may be NULL. */
@@ -739,9 +768,10 @@ static void test_model_directories(void) {
                                    path_of("keltor.bin"), path_of("speakers.bin")),
                VT_OK);
   CHECK(vt_voice_delay_hops(voice) == 0 && strcmp(vt_voice_name(voice), "") == 0);
-  CHECK(vt_voice_speaker_name(voice, 0) == NULL);
+  CHECK(vt_voice_speaker_name(voice, 0) == NULL && vt_voice_output_ceiling(voice) == 0.0f);
   vt_voice_destroy(voice);
   CHECK(vt_voice_delay_hops(NULL) == 0 && strcmp(vt_voice_name(NULL), "") == 0 && vt_voice_speaker_name(NULL, 0) == NULL);
+  CHECK(vt_voice_output_ceiling(NULL) == 0.0f);
 
   for (i = 0; i < sizeof bad / sizeof bad[0]; i++) {
     char name[32];

@@ -6,7 +6,8 @@
 //
 // Prints one JSON object: what the manifest reads as ({"form": ..., "name":
 // ..., "phone": ..., "pitch": ..., "waveform": ..., "speakers": ...,
-// "speaker_names": [...] or null, "delay_hops": N}), or {"error": REASON}
+// "speaker_names": [...] or null, "delay_hops": N, "output_ceiling": X or
+// null}), or {"error": REASON}
 // with exit status 1.
 #include <cstdio>
 #include <string>
@@ -52,10 +53,12 @@ int main(int argc, char** argv) {
     for (const std::string& name : *files.speaker_names) names += (names.size() > 1 ? ", " : "") + json(name);
     names += "]";
   }
+  char ceiling[32] = "null";
+  if (files.output_ceiling > 0.0f) std::snprintf(ceiling, sizeof ceiling, "%.9g", static_cast<double>(files.output_ceiling));
   std::printf(
       "{\"form\": %s, \"name\": %s, \"phone\": %s, \"pitch\": %s, \"waveform\": %s, \"speakers\": %s, "
-      "\"speaker_names\": %s, \"delay_hops\": %u}\n",
+      "\"speaker_names\": %s, \"delay_hops\": %u, \"output_ceiling\": %s}\n",
       json(files.form).c_str(), json(files.name).c_str(), json(files.phone).c_str(), json(files.pitch).c_str(),
-      json(files.waveform).c_str(), json(files.speakers).c_str(), names.c_str(), files.delay_hops);
+      json(files.waveform).c_str(), json(files.speakers).c_str(), names.c_str(), files.delay_hops, ceiling);
   return 0;
 }

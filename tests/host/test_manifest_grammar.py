@@ -37,7 +37,8 @@ FILE_ROLES = ("phone", "pitch", "waveform", "speakers")
 
 
 def _expected(case: dict[str, Any]) -> dict[str, Any]:
-    return {"speaker_names": None, "delay_hops": 0, **TABLE["standard"]["reads"], **case.get("reads", {})}
+    return {"speaker_names": None, "delay_hops": 0, "output_ceiling": None, **TABLE["standard"]["reads"],
+            **case.get("reads", {})}
 
 
 def _model_dir(root: Path, case: dict[str, Any]) -> Path:
@@ -68,7 +69,8 @@ def _host(directory: Path) -> tuple[dict[str, Any] | None, list[str]]:
         return None, e.problems
     read = {role: str(getattr(spec, role)) for role in FILE_ROLES}
     names = list(spec.speaker_names) if spec.speaker_names is not None else None
-    return {"form": spec.form, "name": spec.name, "speaker_names": names, "delay_hops": spec.delay_hops, **read}, []
+    return {"form": spec.form, "name": spec.name, "speaker_names": names, "delay_hops": spec.delay_hops,
+            "output_ceiling": spec.output_ceiling, **read}, []
 
 
 @pytest.fixture(scope="module")
@@ -120,6 +122,7 @@ def test_the_plugin_reads_what_the_host_writes(plugin, tmp_path):
         **{role: f'{role} "q" \\ ä.bin' for role in FILE_ROLES},
         "speaker_names": ["ä", "b\tc", "new\nline", "\x01"],
         "delay_hops": 7,
+        "output_ceiling": 0.9375,
     }
     write_manifest(tmp_path, entries)
     read, reasons = plugin(tmp_path)

@@ -381,7 +381,7 @@ def test_the_voices_output_ceiling_is_kept(host, bundle, tmp_path, value, ceilin
     assert report["allocations_in_run"] == 0
     if error is not None:
         # The reason, and the built-in voice (which declares 0.9375) plays instead.
-        assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml:7:" in report["log"][0]
+        assert len(report["log"]) == 1 and error in report["log"][0] and "valtrea.toml: line 7:" in report["log"][0]
         ceiling = 0.9375
     else:
         assert report["log"] == []

@@ -2,7 +2,8 @@
 // vt_voice_load_directory, on any text. Every input is read or refused; a
 // refusal is one line of reason, and what is read is what a load may rely on:
 // one of the two forms, four file names under the model's directory without
-// a NUL, speaker names without a NUL, and a delay within VT_MAX_DELAY_HOPS.
+// a NUL, speaker names without a NUL, a delay within VT_MAX_DELAY_HOPS and an
+// output ceiling that is none (0) or a level above 0 and at most 1.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : *files.speaker_names) require(plain(name));
   }
   require(files.delay_hops <= VT_MAX_DELAY_HOPS);
+  require(files.output_ceiling >= 0.0f && files.output_ceiling <= 1.0f);
   return 0;
 }
