@@ -379,13 +379,16 @@ def test_a_file_without_audio_fails_alike_in_convert_pitch_and_corpus(corpus_mod
 
 
 def test_the_summary_lists_failures_in_the_sources_order(corpus_model, tmp_path, capsys):
-    # a.wav fails while it converts, b.wav when it is first looked at.
+    # a.flac fails while it converts (its decoder loses sync half-way), b.wav
+    # when it is first looked at.
     src = tmp_path / "in"
     src.mkdir()
-    x = speech_like_signal(0.3, 16_000)
-    x[-10] = np.nan
-    sf.write(src / "a.wav", x, 16_000, subtype="FLOAT")
+    sf.write(src / "a.flac", speech_like_signal(3.0, 16_000), 16_000)
+    damaged = bytearray((src / "a.flac").read_bytes())
+    for i in range(len(damaged) // 2, len(damaged) // 2 + 400):
+        damaged[i] ^= 0x5A
+    (src / "a.flac").write_bytes(bytes(damaged))
     (src / "b.wav").write_bytes(b"")
     assert valtrea_main(["corpus", str(src), str(tmp_path / "out"), "-m", str(corpus_model)]) == 1
     failed = [line.split(":")[0].strip() for line in capsys.readouterr().out.splitlines() if line.startswith("  ")]
-    assert failed == [str(src / "a.wav"), str(src / "b.wav")]
+    assert failed == [str(src / "a.flac"), str(src / "b.wav")]

@@ -269,10 +269,11 @@ def test_the_readme_manifest_loads_and_marks_what_is_required(keltor_dir, tmp_pa
         os.symlink(keltor_dir / name, tmp_path / name)
     (tmp_path / "speakers.bin").write_bytes((keltor_dir / "speakers.bin").read_bytes()[:1024])
     lines = _readme_manifest()
-    assert len(lines) == 8
+    assert len(lines) == 9
     _manifest(tmp_path, "\n".join(lines) + "\n")
     model = valtrea.load_model(tmp_path)
     assert (model.name, model.speaker_names, model.delay_hops) == ("Studio voices", ("alto", "bass"), 2)
+    assert model.output_ceiling == 0.9375
     assert lines[1].startswith("name =") and "(required)" in lines[1]
     for k, line in enumerate(lines):
         key, required = line.split("=", 1)[0].strip(), "optional" not in line.split("#", 1)[1]
