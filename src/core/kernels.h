@@ -58,14 +58,16 @@ inline constexpr DepthwiseShape DEPTHWISE_SHAPES[] = {
 };
 inline constexpr std::size_t DEPTHWISE_SHAPE_COUNT = sizeof(DEPTHWISE_SHAPES) / sizeof(DEPTHWISE_SHAPES[0]);
 
-// Index of a shape in its list, -1 if absent (then the run-time-size kernel runs).
-consteval int dense_shape_index(int outputs, int inputs) {
+// Index of a shape in its list, -1 if absent (then the run-time-size kernel
+// runs). Evaluated at compile time where the callers ask (constexpr rather
+// than consteval: Clang 14 refuses a consteval call on template parameters).
+constexpr int dense_shape_index(int outputs, int inputs) {
   for (std::size_t s = 0; s < DENSE_SHAPE_COUNT; ++s) {
     if (DENSE_SHAPES[s].outputs == outputs && DENSE_SHAPES[s].inputs == inputs) return static_cast<int>(s);
   }
   return -1;
 }
-consteval int depthwise_shape_index(int taps, int channels) {
+constexpr int depthwise_shape_index(int taps, int channels) {
   for (std::size_t s = 0; s < DEPTHWISE_SHAPE_COUNT; ++s) {
     if (DEPTHWISE_SHAPES[s].taps == taps && DEPTHWISE_SHAPES[s].channels == channels) return static_cast<int>(s);
   }
