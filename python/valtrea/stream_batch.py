@@ -18,7 +18,7 @@ from .speaker import SpeakerSpec
 from .constants import IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP
 from .ceiling import apply_ceiling
 from .input_range import Replaced
-from .stream import Voice, as_mono_float, pitch_shift_bins
+from .stream import Voice, as_mono_float, pitch_shift_bins, shift_pitch
 
 __all__ = ["StreamBatch"]
 
@@ -116,6 +116,8 @@ class StreamBatch:
 
     def _hops(self, streams: list[int], rows: np.ndarray) -> np.ndarray:
         """One hop of each listed stream, input rows (k, 160); returns (k, 240)."""
+        if len(streams) == 1:
+            return self._hop(streams[0], rows[0])
         phone = self._phone.process_batch(rows, [self._phone_contexts[i] for i in streams])
         quantized_pitch, features = self._pitch.process_batch(rows, [self._pitch_contexts[i] for i in streams])
         bins = self._shift_bins[streams]
@@ -125,6 +127,20 @@ class StreamBatch:
         out = self._waveform.process_batch(
             phone, quantized_pitch, features, self._embeddings[streams], [self._waveform_contexts[i] for i in streams]
         )
+        if self._ceiling is not None:
+            apply_ceiling(out, self._ceiling)
+        return out
+
+    def _hop(self, i: int, samples: np.ndarray) -> np.ndarray:
+        """One hop of stream i alone, by the one-hop calls: a batch of one
+        gains nothing from sharing the weight reads and would only pay for
+        gathering its rows (the results are the same bits)."""
+        phone = self._phone(samples, self._phone_contexts[i])
+        quantized_pitch, features = self._pitch(samples, self._pitch_contexts[i])
+        shift_pitch(quantized_pitch, int(self._shift_bins[i]))
+        out = self._waveform(
+            phone, quantized_pitch, features, self._embeddings[i : i + 1], self._waveform_contexts[i]
+        ).reshape(1, OUT_HOP)
         if self._ceiling is not None:
             apply_ceiling(out, self._ceiling)
         return out
@@ -145,6 +161,10 @@ class StreamBatch:
         rows = np.empty((self._n, IN_HOP), dtype=np.float32)
         for h in range(max(hops, default=0)):
             streams = [i for i in range(self._n) if hops[i] > h]
+            if len(streams) == 1:  # straight from the input, as a lone stream runs
+                i = streams[0]
+                outputs[i][h * OUT_HOP : (h + 1) * OUT_HOP] = self._hop(i, inputs[i][h * IN_HOP : (h + 1) * IN_HOP])[0]
+                continue
             for k, i in enumerate(streams):
                 rows[k] = inputs[i][h * IN_HOP : (h + 1) * IN_HOP]
             out = self._hops(streams, rows[: len(streams)])

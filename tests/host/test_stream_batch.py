@@ -51,6 +51,22 @@ def test_each_stream_equals_its_own_stream(models, form):
         assert batch.replaced_samples(i) == alone.replaced_samples == [0, 0, 1, 2, 0][i]
 
 
+@pytest.mark.parametrize("ceiling", [None, 0.05])
+def test_a_batch_of_one_gives_its_stream(keltor_dir, ceiling):
+    # A batch of one runs the one-hop calls, which must apply the stream's
+    # shift and its voice's ceiling as the batch calls do (a ceiling this low
+    # is reached by the demo voice).
+    model = valtrea.load_model(keltor_dir, output_ceiling=ceiling)
+    (x,) = _signals(1)
+    batch = model.stream_batch(1, speakers=2, pitch_shifts=-7.0)
+    got = [batch.process([x[i : i + 333]])[0] for i in range(0, len(x), 333)] + batch.flush()
+    alone = model.stream(speaker=2, pitch_shift=-7.0)
+    want = np.concatenate([alone.process(x), alone.flush()])
+    np.testing.assert_array_equal(np.concatenate(got), want)
+    if ceiling is not None:
+        assert np.max(np.abs(want)) == pytest.approx(ceiling, rel=0.01)
+
+
 def test_batch_arguments_are_checked(keltor):
     with pytest.raises(ValueError, match="at least 1"):
         keltor.stream_batch(0)
