@@ -59,7 +59,8 @@ def test_frames_come_back_converted_exactly_as_the_host_streams_them(client, kel
     sizes = [160, 1, 159, 480, 37, 1000, 3]  # any frame size; hops come out whole
     with client.websocket_connect(LIVE) as ws:
         ready = start(ws, model="demo-keltor", speaker=2, pitch_shift=1.5)
-        assert ready == {"type": "ready", "rate": 16_000, "output_rate": 24_000, "model": "demo-keltor", "session": ready["session"]}
+        assert ready == {"type": "ready", "rate": 16_000, "output_rate": 24_000, "model": "demo-keltor",
+                         "session": ready["session"], "gather_ms": 10.0}
         out, i, seq = [], 0, 0
         while i < len(x):
             n = sizes[seq % len(sizes)]

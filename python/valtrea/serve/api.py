@@ -48,7 +48,12 @@ async def models(request: Request) -> Response:
 async def status(request: Request) -> Response:
     s = _state(request)
     return JSONResponse(
-        {"live_sessions": s.live_sessions, "max_live_sessions": s.limits.max_live_sessions, "live": s.live_stats()}
+        {
+            "live_sessions": s.live_sessions,
+            "max_live_sessions": s.limits.max_live_sessions,
+            "live": s.live_stats(),
+            "batching": s.gatherer.describe() if s.gatherer is not None else None,
+        }
     )
 
 

@@ -17,6 +17,7 @@ from starlette.staticfiles import StaticFiles
 from . import api
 from .catalog import Catalog, RequestError
 from .guard import LOOPBACK_NAMES, Guard
+from .gather import Gatherer
 from .jobs import JobStore
 from .limits import PITCH_SHIFT_RANGE, Limits
 from .live import SessionStats, live
@@ -44,6 +45,7 @@ class ServerState:
         self.pitch_shift_range = PITCH_SHIFT_RANGE
         self.jobs = JobStore(limits, work_dir)
         self.live_sessions = 0
+        self.gatherer = Gatherer() if limits.batch_live else None
         self._live: list[SessionStats] = []
         self._ids = itertools.count(1)
 

@@ -27,6 +27,10 @@ class Limits:
     keep_seconds: float = 3600.0
     keep_jobs: int = 16
     max_live_sessions: int = 4
+    # Live sessions' hops are gathered into batched calls (one read of a
+    # model's weights per hop for all its sessions), for at most one hop more
+    # of latency; False gives every session a stream of its own.
+    batch_live: bool = True
     # Live frames: 16-byte header plus at most this many float32 samples
     # (about 170 ms at 48 kHz; the page sends 10 ms).
     max_frame_samples: int = 8192

@@ -8,7 +8,9 @@ Messages (text ones are JSON):
    ``rate`` may be left out), server: ``{"type": "ready", "rate": 16000,
    "output_rate": 24000, "model": ID, "session": N}``, or
    ``{"type": "error", "error": "..."}`` and a close (code 1013 when the
-   server is full, 1008 for a bad start).
+   server is full, 1008 for a bad start). ``ready`` also says
+   ``"gather_ms"``: how long, at most, a frame waits for the server to
+   gather the live sessions' hops into one batch (0: no batching).
 2. client: binary audio frames (``protocol``), server: one binary reply per
    frame it converts.
 3. client, any time: ``{"type": "set", "speaker": S, "pitch_shift": P}`` (either
@@ -17,9 +19,13 @@ Messages (text ones are JSON):
 4. server, once a second: ``{"type": "stats", ...}`` (hops, per-hop processing
    time, dropped and malformed frames).
 
-Receiving and converting run as two tasks: frames wait in a short backlog
-while one is converted, and the oldest are dropped when the backlog passes
-its limit, so a moment of overload never becomes lasting delay. A client
+Receiving and converting run apart: frames wait in a short backlog while
+others are converted, and the oldest are dropped when the backlog passes its
+limit, so a moment of overload never becomes lasting delay. Where the server
+batches its live sessions (``Limits.batch_live``, the default), the server's
+``gather.Gatherer`` takes every session's frames tick by tick and converts
+their hops together, and a session's own task only sends its replies; else
+each session converts its frames with a stream of its own. A client
 that sends faster than real time has its excess frames dropped, so it costs
 the server no more than one live voice. Malformed frames are counted and
 answered with an error message; too many of them close the session.
@@ -42,6 +48,7 @@ from starlette.websockets import WebSocket, WebSocketDisconnect, WebSocketState
 
 from ..errors import ValtreaError
 from .catalog import RequestError, parse_pitch_shift, parse_speaker_value
+from .gather import HOP_SECONDS, Gatherer
 from .protocol import Frame, FrameError, pack_reply, parse_frame
 from .session import LiveSession
 
@@ -51,6 +58,7 @@ CLOSE_POLICY = 1008
 CLOSE_UNSUPPORTED = 1003
 CLOSE_TRY_LATER = 1013
 CLOSE_GOING_AWAY = 1001
+CLOSE_INTERNAL = 1011
 
 
 @dataclass
@@ -183,13 +191,15 @@ async def _start(sock: _Socket, state: Any, limits: Any) -> Optional[tuple[LiveS
         except RequestError as e:
             await sock.refuse(str(e), CLOSE_POLICY)
             return None
-        return LiveSession(entry.model, rate, speaker, pitch_shift, output_rate), entry.id
+        batched = state.gatherer is not None
+        return LiveSession(entry.model, rate, speaker, pitch_shift, output_rate, batched=batched), entry.id
     await sock.refuse("no start message arrived in time", CLOSE_POLICY)
     return None
 
 
 class _Live:
-    """The receiving loop and the converting task of one started session."""
+    """The receiving loop and the converting (or, batched, the sending) task
+    of one started session; batched, it is the gatherer's ``Member``."""
 
     def __init__(self, sock: _Socket, limits: Any, state: Any, stats: SessionStats, session: LiveSession, model_id: str):
         self.sock = sock
@@ -207,6 +217,12 @@ class _Live:
         self.accepted_seconds = 0.0
         # Settings change between blocks, never during one.
         self.settings = anyio.Lock()
+        # Batched: the gatherer converts; replies wait here for this session's sender.
+        self.gatherer: Optional[Gatherer] = state.gatherer
+        self.replies: deque[bytes] = deque()
+        self.replied = anyio.Event()
+        self.sending = False
+        self.failed: Optional[str] = None
 
     async def run(self) -> None:
         await self.sock.send_json(
@@ -216,13 +232,21 @@ class _Live:
                 "output_rate": self.session.output_rate,
                 "model": self.model_id,
                 "session": self.stats.id,
+                "gather_ms": HOP_SECONDS * 1000.0 if self.gatherer is not None else 0.0,
             }
         )
+        gatherer = self.gatherer
         async with anyio.create_task_group() as tasks:
-            tasks.start_soon(self._convert, tasks.cancel_scope)
+            if gatherer is None:
+                tasks.start_soon(self._convert, tasks.cancel_scope)
+            else:
+                tasks.start_soon(self._send, tasks.cancel_scope)
+                gatherer.join(self)
             try:
                 await self._receive()
             finally:
+                if gatherer is not None:
+                    gatherer.leave(self)
                 tasks.cancel_scope.cancel()
 
     async def _receive(self) -> None:
@@ -268,7 +292,10 @@ class _Live:
             old, _ = self.backlog.popleft()
             self.backlog_samples -= len(old.samples)
             stats.dropped_behind += 1
-        self.wake.set()
+        if self.gatherer is not None:
+            self.gatherer.wake()
+        else:
+            self.wake.set()
 
     async def _convert(self, scope: anyio.CancelScope) -> None:
         stats = self.stats
@@ -296,6 +323,67 @@ class _Live:
         except (WebSocketDisconnect, OSError, RuntimeError):
             scope.cancel()  # the client is gone: stop receiving too
 
+    # --- batched: the gatherer's member ------------------------------------------------
+
+    def waiting_since(self) -> Optional[float]:
+        # Not while replies are still going out: a client that does not read
+        # them gets no more converted (its frames wait, then drop, as above).
+        if not self.backlog or self.replies or self.sending or self.failed is not None:
+            return None
+        return self.backlog[0][1]
+
+    def take(self, seconds: float) -> list[tuple[Frame, float]]:
+        limit = seconds * self.session.rate
+        taken: list[tuple[Frame, float]] = []
+        samples = 0
+        while self.backlog and (not taken or samples + len(self.backlog[0][0].samples) <= limit):
+            frame, arrived = self.backlog.popleft()
+            self.backlog_samples -= len(frame.samples)
+            samples += len(frame.samples)
+            taken.append((frame, arrived))
+        return taken
+
+    def deliver(self, frame: Frame, arrived: float, out: np.ndarray, hops: int, ms: float, queued_ms: float) -> None:
+        stats = self.stats
+        stats.hops += hops
+        if hops:
+            stats.hop_ms.append(ms / hops)
+            if len(stats.hop_ms) > 2000:
+                del stats.hop_ms[:1000]
+        self.replies.append(pack_reply(frame.seq, hops, frame.client_time, ms, queued_ms, out))
+        self.replied.set()
+
+    def fail(self, text: str) -> None:
+        self.failed = text
+        self.replied.set()
+
+    async def _send(self, scope: anyio.CancelScope) -> None:
+        """Sends the replies the gatherer delivers, and the stats once a second."""
+        assert self.gatherer is not None
+        last_stats = time.monotonic()
+        try:
+            while True:
+                while not self.replies and self.failed is None:
+                    await self.replied.wait()
+                    self.replied = anyio.Event()
+                if not self.replies:
+                    await self.sock.refuse(self.failed or "conversion failed", CLOSE_INTERNAL)
+                    scope.cancel()
+                    return
+                self.sending = True
+                try:
+                    await self.sock.send(self.replies.popleft())
+                    now = time.monotonic()
+                    if now - last_stats >= 1.0:
+                        last_stats = now
+                        await self.sock.send_json({"type": "stats", **self.stats.describe()})
+                finally:
+                    self.sending = False
+                if not self.replies:
+                    self.gatherer.wake()  # ready for its next frames
+        except (WebSocketDisconnect, OSError, RuntimeError):
+            scope.cancel()  # the client is gone: stop receiving too
+
     async def _control(self, message: dict[str, Any]) -> None:
         if message.get("type") != "set":
             raise RequestError("unknown control message; send {\"type\": \"set\", \"speaker\": ..., \"pitch_shift\": ...}")
@@ -312,7 +400,7 @@ class _Live:
                 if speaker is not None:
                     self.session.set_speaker(speaker)
                     reply["speaker"] = message["speaker"]
-            reply["pitch_shift"] = self.session.stream.pitch_shift
+            reply["pitch_shift"] = self.session.pitch_shift
         except (RequestError, ValtreaError) as e:
             await self.sock.send_json({"type": "error", "error": str(e)})
             return

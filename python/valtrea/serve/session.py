@@ -1,6 +1,8 @@
 """One live conversion: a client's audio blocks in, converted blocks out.
 
-A session owns a ``Stream`` and, where the client's rates are not the
+A session owns a ``Stream`` (or, when the server batches its live
+sessions, hands its hops to a slot of a batch of streams: ``take``,
+``next_hop`` and ``give``) and, where the client's rates are not the
 model's, soxr stream resamplers (the client's capture rate to 16 kHz, 24 kHz
 to the client's playback rate). A client that captures at 16 kHz and plays
 at 24 kHz (the page does, where the browser can resample on its side) gets
@@ -26,6 +28,7 @@ import numpy as np
 
 from ..speaker import SpeakerSpec
 from ..constants import IN_HOP, IN_RATE, OUT_RATE
+from ..stream import pitch_shift_bins
 
 if TYPE_CHECKING:
     from ..model import Model
@@ -57,7 +60,14 @@ def _glide(a: np.ndarray, b: np.ndarray, t: float) -> np.ndarray:
 
 
 class LiveSession:
-    """Converts one client's live audio, captured at ``rate`` and played at ``output_rate`` (default: the same)."""
+    """Converts one client's live audio, captured at ``rate`` and played at ``output_rate`` (default: the same).
+
+    ``batched``: the session runs no stream of its own; its hops are taken
+    with ``take`` and ``next_hop``, converted by the caller (a slot of a
+    batch of streams given the settings ``next_hop`` says) and handed back
+    with ``give``. Either way the settings and the speaker glide are the
+    session's, so both give the same output.
+    """
 
     def __init__(
         self,
@@ -66,30 +76,63 @@ class LiveSession:
         speaker: SpeakerSpec = 0,
         pitch_shift: float = 0.0,
         output_rate: Optional[int] = None,
+        *,
+        batched: bool = False,
     ):
         self.model = model
         self.rate = int(rate)
         self.output_rate = int(output_rate) if output_rate is not None else self.rate
-        self.stream = model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self.stream = None if batched else model.stream(speaker=speaker, pitch_shift=pitch_shift)
+        self._embedding = model.speaker_embedding(speaker)
+        pitch_shift_bins(pitch_shift)
+        self._pitch_shift = float(pitch_shift)
         self._to_model = _resampler(self.rate, IN_RATE)
         self._from_model = _resampler(OUT_RATE, self.output_rate)
         self._glide_from: Optional[np.ndarray] = None
         self._glide_to: Optional[np.ndarray] = None
         self._glide_step = 0
+        # Batched: the 16 kHz samples taken in and not yet handed out as hops.
+        self._waiting = np.zeros(0, np.float32)
         self.hops = 0
         self.seconds_in = 0.0
+
+    @property
+    def embedding(self) -> np.ndarray:
+        """The speaker embedding of the last hop (or of the next, before any)."""
+        return self._embedding
+
+    @property
+    def pitch_shift(self) -> float:
+        return self._pitch_shift
 
     def set_speaker(self, speaker: SpeakerSpec) -> None:
         """Glide to a new speaker over the next few hops (checked here, so a bad one changes nothing)."""
         target = self.model.speaker_embedding(speaker)
-        self._glide_from = self.stream.embedding
+        self._glide_from = self._embedding
         self._glide_to = target
         self._glide_step = 0
 
     def set_pitch_shift(self, semitones: float) -> None:
-        self.stream.pitch_shift = semitones
+        pitch_shift_bins(semitones)  # checked before anything changes
+        if self.stream is not None:
+            self.stream.pitch_shift = semitones
+        self._pitch_shift = float(semitones)
+
+    def _glide_on(self) -> Optional[np.ndarray]:
+        """The next hop's embedding while a speaker change glides, else None (unchanged)."""
+        if self._glide_to is None:
+            return None
+        self._glide_step += 1
+        t = self._glide_step / SPEAKER_GLIDE_HOPS
+        assert self._glide_from is not None
+        embedding = self._glide_to if t >= 1 else _glide(self._glide_from, self._glide_to, t)
+        if t >= 1:
+            self._glide_from = self._glide_to = None
+        self._embedding = embedding
+        return embedding
 
     def _feed(self, x: np.ndarray) -> np.ndarray:
+        assert self.stream is not None
         if self._glide_to is None:
             return self.stream.process(x)
         # Hop by hop while the speaker glides.
@@ -98,12 +141,7 @@ class LiveSession:
         while i < len(x) and self._glide_to is not None:
             take = min(len(x) - i, IN_HOP - self.stream.pending)
             if self.stream.pending + take == IN_HOP:
-                self._glide_step += 1
-                t = self._glide_step / SPEAKER_GLIDE_HOPS
-                assert self._glide_from is not None
-                self.stream.speaker = self._glide_to if t >= 1 else _glide(self._glide_from, self._glide_to, t)
-                if t >= 1:
-                    self._glide_from = self._glide_to = None
+                self.stream.speaker = self._glide_on()
             pieces.append(self.stream.process(x[i : i + take]))
             i += take
         if i < len(x):
@@ -117,6 +155,7 @@ class LiveSession:
         Returns the converted samples at the playback rate, the number of
         hops the block completed and the time that took in milliseconds.
         """
+        assert self.stream is not None, "a batched session's hops are taken with take() and next_hop()"
         t0 = time.perf_counter()
         x = samples
         if self._to_model is not None:
@@ -130,3 +169,32 @@ class LiveSession:
         self.hops += hops
         self.seconds_in += len(samples) / self.rate
         return np.asarray(y, dtype=np.float32), hops, ms
+
+    # --- batched: the caller converts the hops ---------------------------------------
+
+    def take(self, samples: np.ndarray) -> int:
+        """Take in one block of samples at the capture rate (in the engine's
+        input range); returns how many more whole hops are now waiting."""
+        x = samples if self._to_model is None else self._to_model.resample_chunk(samples)
+        before = len(self._waiting) // IN_HOP
+        if len(x):
+            self._waiting = np.concatenate([self._waiting, np.asarray(x, dtype=np.float32)])
+        self.seconds_in += len(samples) / self.rate
+        return len(self._waiting) // IN_HOP - before
+
+    def next_hop(self) -> tuple[np.ndarray, Optional[np.ndarray]]:
+        """The oldest waiting hop's 160 samples, and the speaker embedding it
+        takes (None: the one of the hop before); the pitch shift it takes is
+        ``pitch_shift`` as it is now."""
+        if len(self._waiting) < IN_HOP:
+            raise ValueError("no whole hop is waiting")
+        hop = self._waiting[:IN_HOP].copy()
+        self._waiting = self._waiting[IN_HOP:]
+        self.hops += 1
+        return hop, self._glide_on()
+
+    def give(self, converted: np.ndarray) -> np.ndarray:
+        """The converted hops of one block (24 kHz), at the playback rate."""
+        if self._from_model is not None and len(converted):
+            return np.asarray(self._from_model.resample_chunk(converted), dtype=np.float32)
+        return converted
