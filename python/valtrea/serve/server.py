@@ -90,6 +90,9 @@ def serve(
         http=limited_protocol(limits),
         log_level="warning",
         ws_max_size=limits.max_frame_samples * 4 + 1024,
+        # Audio frames hardly compress, and deflating every frame both ways
+        # cost a live server about a sixth of its processor time.
+        ws_per_message_deflate=False,
         ws_ping_interval=20.0,
         ws_ping_timeout=20.0,
         timeout_graceful_shutdown=2,
