@@ -213,7 +213,7 @@ class _Live:
         self.backlog_samples = 0
         self.max_backlog = int(limits.max_backlog_seconds * session.rate)
         self.wake = anyio.Event()
-        self.t_start = time.monotonic()
+        self.t_start = self.last_message = time.monotonic()
         self.accepted_seconds = 0.0
         # Settings change between blocks, never during one.
         self.settings = anyio.Lock()
@@ -237,6 +237,7 @@ class _Live:
         )
         gatherer = self.gatherer
         async with anyio.create_task_group() as tasks:
+            tasks.start_soon(self._watch, tasks.cancel_scope)
             if gatherer is None:
                 tasks.start_soon(self._convert, tasks.cancel_scope)
             else:
@@ -249,16 +250,20 @@ class _Live:
                     gatherer.leave(self)
                 tasks.cancel_scope.cancel()
 
+    async def _watch(self, scope: anyio.CancelScope) -> None:
+        """Closes the session once nothing has come for the idle timeout (one
+        timer for the session, not a cancel scope per message: the receiving
+        loop runs a hundred times a second)."""
+        timeout = self.limits.idle_timeout
+        while (left := self.last_message + timeout - time.monotonic()) > 0:
+            await anyio.sleep(left)
+        await self.sock.refuse(f"closed after {timeout:g} s without a message", CLOSE_GOING_AWAY)
+        scope.cancel()
+
     async def _receive(self) -> None:
         while True:
-            message: Optional[dict[str, Any]] = None
-            with anyio.move_on_after(self.limits.idle_timeout):
-                message = await self.sock.ws.receive()
-            if message is None:  # nothing arrived in time
-                await self.sock.refuse(
-                    f"closed after {self.limits.idle_timeout:g} s without a message", CLOSE_GOING_AWAY
-                )
-                return
+            message = await self.sock.ws.receive()
+            self.last_message = time.monotonic()
             if message["type"] == "websocket.disconnect":
                 return
             if message.get("bytes") is not None:
