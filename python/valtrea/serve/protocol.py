@@ -12,7 +12,8 @@ All little-endian. Samples are mono: the client's at the capture rate of its
 start message, the server's at the playback rate. ``seq`` and the client time are echoed so
 that the page can measure the round trip of every block; ``hops`` is how many
 10 ms hops the block completed and ``processing ms`` how long the server spent
-converting it, ``queued ms`` how long it waited before that.
+converting it (where the server batches its live sessions, the block's share
+of the batched calls), ``queued ms`` how long it waited before that.
 """
 
 from __future__ import annotations

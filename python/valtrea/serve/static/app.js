@@ -284,6 +284,7 @@ const live = {
   // capture/captureNode take the microphone; ctx/node play (the same pair
   // where one context does both).
   ws: null, capture: null, captureNode: null, ctx: null, node: null, media: null, ready: false, seq: 0, model: null,
+  gatherMs: 0,
   pending: new Map(),
   rtt: [], hop: [], buffer: 0, underruns: 0, skipped: 0, dropped: 0,
   captured: { input: [], output: [], inputLength: 0, outputLength: 0 },
@@ -322,8 +323,12 @@ function showMetrics() {
   const device = (latency(live.ctx) + (live.capture !== live.ctx ? live.capture.baseLatency || 0 : 0)) * 1000;
   // The hop the engine waits for, the hops a late voice speaks after it
   // (the model's delay_hops), the network, the jitter buffer, the devices.
+  // A server that batches its live sessions holds a frame up to one hop
+  // more (ready's gather_ms); the round trip measures that with the rest.
+  const trip = live.gatherMs
+    ? "round trip (with up to one hop's wait while the server batches its live sessions)" : "round trip";
   const parts = [
-    [10, "hop"], [10 * live.model.delay_hops, "the voice's delay"], [rtt, "round trip"],
+    [10, "hop"], [10 * live.model.delay_hops, "the voice's delay"], [rtt, trip],
     [live.buffer, "playback buffer"], [device, "audio devices"],
   ];
   $("total-ms").textContent = fmt(parts.reduce((sum, [ms]) => sum + ms, 0));
@@ -372,6 +377,7 @@ function message(e) {
   const m = JSON.parse(e.data);
   if (m.type === "ready") {
     live.ready = true;
+    live.gatherMs = m.gather_ms || 0;
     live.captureNode.port.postMessage({ type: "run" });
     const rates = m.rate === m.output_rate ? `${m.rate} Hz` : `${m.rate / 1000} kHz in, ${m.output_rate / 1000} kHz out`;
     setLive(`Live: ${m.model}, ${rates}`);
