@@ -233,7 +233,10 @@ class Gatherer:
             self.hops += total
             for w in group:
                 queued = [(started - arrived) * 1000.0 for _, arrived in w.frames]
-                self._hand_back(w, per_hop, queued)
+                try:
+                    self._hand_back(w, per_hop, queued)
+                except Exception as e:  # its output side: it alone ends
+                    w.member.fail(f"conversion failed: {type(e).__name__}: {e}")
 
     def _prepare(self, member: Member) -> _Work:
         """Takes member's frames and lays out their hops with the settings each takes."""
