@@ -160,7 +160,7 @@ class Imported:
 # The export that ships with valtrea: where a fresh machine's training continues from.
 BUILT_IN = Path(__file__).resolve().parents[2] / "python" / "valtrea" / "voices" / "trained"
 
-_STEP = re.compile(r"\b(phone|waveform) step (\d+)")
+_STEP = re.compile(r"\b(phone|waveform|content|voice) step (\d+)")
 
 
 def exported_steps(name: str) -> dict[str, int]:
@@ -231,19 +231,25 @@ def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", wav
         phone.load_state_dict(ps["model"])
         phone_step = ps["step"]
     else:
-        phone, phone_step = base.phone, base.steps.get("phone", 0)
+        phone, phone_step = base.phone, base.steps.get("phone", base.steps.get("content", 0))
     if ws is not None:
         form = ws["form"]
         waveform = WaveformGenerator(form)
         waveform.load_state_dict(ws["model"])
-        speakers, names, waveform_step = ws["speakers"].numpy(), TARGET_SPEAKERS, ws["step"]
+        speakers, waveform_step = ws["speakers"].numpy(), ws["step"]
+        # A run of train_voice says its speakers' names, its delay and what its steps are called.
+        names, delay_hops = ws.get("speaker_names", TARGET_SPEAKERS), ws.get("delay_hops")
+        kind = ws.get("step_name", "waveform")
     else:
         form, waveform, speakers, names = base.form, base.waveform, base.speakers, base.speaker_names
-        waveform_step = base.steps.get("waveform", 0)
+        kind = "voice" if "voice" in base.steps else "waveform"
+        waveform_step, delay_hops = base.steps.get(kind, 0), base.delay_hops
+    phone_kind = "content" if kind == "voice" else "phone"
     return write_model(
         directory,
         form=form,
-        name=name or f"trained {form} voices (phone step {phone_step}, waveform step {waveform_step})",
+        name=name or f"trained {form} voices ({phone_kind} step {phone_step}, {kind} step {waveform_step})",
+        delay_hops=delay_hops,
         phone=phone.p,
         pitch=designed_pitch_bytes(),
         waveform=waveform.p,

@@ -1,0 +1,117 @@
+"""The voice trainer on a tiny set: its alignment of renditions, its crops, one step, and its export.
+
+The targets are the built-in phrase at two speeds (two "speakers" saying
+the same sentence), so the renditions are known to line up hop for hop at
+a known ratio; no synthesiser or data cache is needed.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+import torch
+
+import valtrea
+from valtrea.audio import resample
+from valtrea_train import train_voice
+from valtrea_train.export import designed_pitch_bytes, export_runs, read_model
+from valtrea_train.phone import PhoneExtractor
+from valtrea_train.synthesis import engine_noise
+from valtrea_train.teacher import UNITS
+from valtrea_train.train_voice import SPEAKERS, TARGET_DELAY, WARMUP, Pool, align, make_batch, train_step
+from valtrea_train.train_waveform import new_training
+
+pytestmark = pytest.mark.app
+
+HOPS = 60
+
+
+@pytest.mark.parametrize("ratio", [1.0, 1.5, 0.75])
+def test_align_finds_a_stretched_copy(ratio):
+    # Smooth random features, and the same sequence played ratio times slower.
+    rng = np.random.default_rng(3)
+    a = np.cumsum(rng.standard_normal((120, 16)), axis=0)
+    where = np.arange(round(120 * ratio)) / ratio
+    b = np.stack([np.interp(where, np.arange(120), a[:, k]) for k in range(16)], axis=1)
+    positions = align(a, b)
+    assert positions is not None and len(positions) == len(a)
+    assert positions[0] == 0 and positions[-1] == len(b) - 1
+    assert np.all(np.diff(positions) >= 0)
+    # Away from the ends every hop lands within a hop or two of where it truly is.
+    inner = slice(5, -5)
+    assert np.abs(positions[inner] - np.arange(120)[inner] * ratio).max() <= 2.0
+
+
+def test_align_refuses_what_runs_more_than_twice_as_fast():
+    rng = np.random.default_rng(4)
+    assert align(rng.standard_normal((20, 8)), rng.standard_normal((45, 8))) is None
+
+
+@pytest.fixture(scope="module")
+def pool(speech, tmp_path_factory):
+    d = tmp_path_factory.mktemp("voice")
+    pitch = d / "pitch.bin"
+    pitch.write_bytes(designed_pitch_bytes())
+    (d / "pitch").mkdir()
+    (d / "align").mkdir()
+    a24 = resample(speech, 16_000, 24_000).astype(np.float32)
+    slow = resample(speech, 16_000, 20_000).astype(np.float32)  # the sentence 1.25 times as long, at 24 kHz
+    targets = {s: [(7, a24 if row % 2 == 0 else slow[: len(slow) // 240 * 240])] for row, s in enumerate(SPEAKERS)}
+    p = Pool(pitch, d / "pitch", targets)
+    encoder = PhoneExtractor().eval().requires_grad_(False)
+    p.find_renditions(encoder, p.indices, d / "align")
+    return p
+
+
+def test_every_target_has_the_others_renditions(pool):
+    assert len(pool.items) == len(SPEAKERS)
+    assert [len(r) for r in pool.renditions] == [len(SPEAKERS) - 1] * len(SPEAKERS)
+    for item, found in enumerate(pool.renditions):
+        for other, positions in found:
+            assert len(positions) == len(pool.items[item][1])
+            assert positions.max() <= len(pool.items[other][1]) - 1
+
+
+def test_crops_hold_the_delayed_target_and_silent_crops_are_silent(pool, monkeypatch):
+    rng = np.random.default_rng(0)
+    sources, clean, bins, feats, target, spk = make_batch(pool, rng, 6, HOPS)
+    assert len(sources) == 6 and clean.shape == (6, HOPS * 160) and target.shape == (6, HOPS * 240)
+    for b in range(6):
+        a16, _, _, a24, row = pool.items[spk[b]][0], None, None, pool.items[spk[b]][3], spk[b]
+        if not clean[b].any():
+            continue
+        # Find the crop's start from its clean input, then its target must be the speaker's audio TARGET_DELAY hops earlier.
+        hop = next(h for h in range(len(a16) // 160) if np.array_equal(a16[h * 160 : h * 160 + 320], clean[b, :320]))
+        lo = (hop - TARGET_DELAY) * 240
+        want = a24[max(lo, 0) : lo + HOPS * 240]
+        got = target[b, max(-lo, 0) : max(-lo, 0) + len(want)]
+        np.testing.assert_array_equal(got, want[: len(got)])
+    monkeypatch.setattr(train_voice, "SILENCE_SHARE", 1.0)
+    sources, clean, bins, feats, target, spk = make_batch(pool, np.random.default_rng(1), 3, HOPS)
+    assert not target.any() and not clean.any() and all(not x.any() for x, _ in sources)
+
+
+def test_a_step_trains_and_the_export_carries_names_and_delay(pool, tmp_path, monkeypatch):
+    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path / "cache"))
+    from valtrea_train.checkpoint import Run, save, run_dir
+
+    torch.manual_seed(0)
+    model, speakers, opt = new_training("keltor", lr=1e-3)
+    encoder = PhoneExtractor().eval().requires_grad_(False)
+    head = torch.nn.Linear(256, UNITS).requires_grad_(False)
+    draws = torch.from_numpy(engine_noise(4 * HOPS * 240).reshape(4, -1))
+    batch = make_batch(pool, np.random.default_rng(2), 4, HOPS)
+    before = model.p["pulse_head_weight"].detach().clone()
+    losses = [train_step(model, speakers, opt, encoder, head, batch, draws, w) for w in (0.0, 1.0)]
+    assert np.isfinite(losses).all() and losses[0][1] == 0 and losses[1][1] > 0
+    assert not torch.equal(before, model.p["pulse_head_weight"])
+
+    save(run_dir("content") / "state.pt", model=encoder.state_dict(), step=11, head=head.state_dict())
+    Run("voice").save(model, opt, 5, speakers=speakers.detach(), form="keltor", speaker_names=list(SPEAKERS),
+                      delay_hops=TARGET_DELAY, step_name="voice")
+    d = export_runs(tmp_path / "model", "content", "voice")
+    m = valtrea.load_model(d)
+    assert list(m.speaker_names) == list(SPEAKERS) and m.delay_hops == TARGET_DELAY
+    back = read_model(d)
+    assert back.steps == {"content": 11, "voice": 5} and back.delay_hops == TARGET_DELAY
+    assert WARMUP > TARGET_DELAY  # the warm-up hops cover the delayed start of every target

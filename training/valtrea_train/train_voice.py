@@ -1,0 +1,324 @@
+"""Train the waveform generator to speak the Piper target voices from the content encoder's features.
+
+The content encoder (the phone extractor distilled from wav2vec 2.0, run
+`content`, frozen) gives the generator its 256 features; it was trained to
+carry the words and not the speaker, so the voice must come from the
+speaker row. Each target speaker is learned from its own 24 kHz renditions
+(targets.py): the features come from the 16 kHz copy of the same
+rendition with its formants and pitch moved (as another speaker would say
+it) and under drawn recording conditions, the pitch and pitch features
+from the engine's own pitch estimator on the unwarped copy, as conversion
+will feed them. The generator speaks TARGET_DELAY hops late: the encoder
+names at hop t what was said at hop t − 3.
+
+Losses: the multi-resolution STFT loss against the target's audio, and a
+content loss through the same frozen encoder and its unit head: its unit
+distribution on the output (taken to 16 kHz) must match its distribution
+on the clean input TARGET_DELAY hops earlier, so the words survive even
+where the spectral loss is content with a blur. Some crops are digital
+silence in and out, so that silence stays silent.
+
+    python -m valtrea_train.train_voice --minutes 60 --threads 8     # resumes where it stopped
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from valtrea.audio import resample
+
+from . import augment
+from .checkpoint import Run, load, run_dir
+from .engine import engine_pitch
+from .export import BUILT_IN, read_model
+from .phone import IN_HOP, PhoneExtractor
+from .synthesis import engine_noise
+from .targets import OUT_HOP, TARGETS, load as load_target
+from .teacher import UNITS
+from .train_waveform import designed_pitch_file, new_training, stft_loss, to_16k, warp
+
+__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_features", "content_loss", "main"]
+
+TARGET_DELAY = 3
+WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
+SPEAKERS = tuple(TARGETS)
+# Share of crops that are digital silence in and out.
+SILENCE_SHARE = 0.06
+# Share of crops whose features come from the input under a drawn recording condition (else level only).
+CONDITION_SHARE = 0.5
+CONTENT_WEIGHT = 1.0
+# Share of crops whose features come from another target's rendition of the same sentence.
+RENDITION_SHARE = 0.5
+
+
+def align(a: np.ndarray, b: np.ndarray) -> np.ndarray | None:
+    """For each hop of a (T1, D), the hop of b (T2, D) saying the same thing: dynamic time warping on cosine distance.
+
+    Each step moves one hop in a and 0, 1 or 2 in b, so every hop of a gets
+    exactly one hop of b and b may run up to twice as fast; None where no
+    such path joins both ends.
+    """
+    a = a / np.maximum(np.linalg.norm(a, axis=1, keepdims=True), 1e-6)
+    b = b / np.maximum(np.linalg.norm(b, axis=1, keepdims=True), 1e-6)
+    cost = 1.0 - a @ b.T
+    t1, t2 = cost.shape
+    total = np.full(t2, np.inf)
+    total[0] = cost[0, 0]
+    back = np.zeros((t1, t2), np.int8)
+    cols = np.arange(t2)
+    for i in range(1, t1):
+        cand = np.stack([total, np.r_[np.inf, total[:-1]], np.r_[np.inf, np.inf, total[:-2]]])
+        k = cand.argmin(0)
+        back[i] = k
+        total = cost[i] + cand[k, cols]
+    if not np.isfinite(total[-1]):
+        return None
+    out = np.zeros(t1, np.float32)
+    j = t2 - 1
+    for i in range(t1 - 1, -1, -1):
+        out[i] = j
+        j -= int(back[i, j])
+    return out
+
+
+class Pool:
+    """The targets' utterances: 16 kHz input, its pitch (cached), 24 kHz target, speaker row."""
+
+    def __init__(self, pitch_path, cache, targets: dict[str, list[tuple[int, np.ndarray]]] | None = None):
+        """targets: each speaker's (sentence index, 24 kHz audio), by default the rendered ones (targets.load)."""
+        self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]] = []
+        self.indices: list[int] = []  # each item's sentence
+        for row, speaker in enumerate(SPEAKERS):
+            for index, a24 in (targets[speaker] if targets is not None else load_target(speaker)):
+                hops = len(a24) // OUT_HOP
+                a16 = resample(a24, 24_000, 16_000).astype(np.float32)[: hops * IN_HOP]
+                a16 = np.concatenate([a16, np.zeros(hops * IN_HOP - len(a16), np.float32)])
+                f = cache / f"{speaker}-{index:05d}.npz"
+                if f.exists():
+                    with np.load(f) as z:
+                        bins, feats = z["bins"], z["features"]
+                else:
+                    bins, feats = engine_pitch(pitch_path, a16)
+                    np.savez(f, bins=bins, features=feats)
+                self.items.append((a16, bins, feats, a24[: hops * OUT_HOP], row))
+                self.indices.append(index)
+        silent = np.zeros(200 * IN_HOP, np.float32)
+        self.silence = engine_pitch(pitch_path, silent)
+        self.renditions: list[list[tuple[int, np.ndarray]]] = [[] for _ in self.items]
+
+    def find_renditions(self, encoder: PhoneExtractor, indices: list[int], cache) -> None:
+        """Line up the targets' renditions of each sentence (same index) with each other, once (cached)."""
+        by_index: dict[int, list[int]] = {}
+        for k, i in enumerate(indices):
+            by_index.setdefault(i, []).append(k)
+        features: dict[int, np.ndarray] = {}
+
+        def frames(k: int) -> np.ndarray:
+            if k not in features:
+                with torch.no_grad():
+                    features[k] = encoder(torch.from_numpy(self.items[k][0][None]))[0].T.numpy()
+            return features[k]
+
+        for index, group in by_index.items():
+            for a in group:
+                for b in group:
+                    if a == b:
+                        continue
+                    f = cache / f"{SPEAKERS[self.items[a][4]]}-{SPEAKERS[self.items[b][4]]}-{index:05d}.npy"
+                    if f.exists():
+                        positions = np.load(f)
+                    else:
+                        positions = align(frames(a), frames(b))
+                        np.save(f, positions if positions is not None else np.zeros(0, np.float32))
+                    if positions is not None and len(positions):
+                        self.renditions[a].append((b, positions))
+            features.clear()
+
+
+def _heard(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+    return augment.condition(x, rng) if rng.random() < CONDITION_SHARE else augment.level(x, rng)
+
+
+def _source(pool: Pool, item: int, x: np.ndarray, start: int, hops: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """Where a crop's features come from: another target's rendition of the sentence (warped half the time), or the crop warped."""
+    choices = pool.renditions[item]
+    if not choices or rng.random() >= RENDITION_SHARE:
+        return warp(_heard(x, rng), np.arange(hops, dtype=np.float32), rng)
+    other, positions = choices[rng.integers(len(choices))]
+    audio = pool.items[other][0]
+    q = positions[start : start + hops]
+    q = np.concatenate([q, np.full(hops - len(q), q[-1] if len(q) else 0.0, np.float32)])
+    first = max(0, int(q.min()) - WARMUP)  # the encoder hears some of what came before
+    end = min(len(audio) // IN_HOP, int(np.ceil(q.max())) + 1)
+    y = _heard(audio[first * IN_HOP : end * IN_HOP].copy(), rng)
+    q = q - first
+    return warp(y, q, rng) if rng.random() < 0.5 else (y, q)
+
+
+def make_batch(pool: Pool, rng: np.random.Generator, size: int, hops: int):
+    """Crops: (feature sources, clean 16 kHz inputs, pitch bins, pitch features, delayed 24 kHz targets, speaker rows)."""
+    sources, clean = [], np.zeros((size, hops * IN_HOP), np.float32)
+    bins = np.zeros((size, hops), np.int64)
+    feats = np.zeros((size, 4, hops), np.float32)
+    target = np.zeros((size, hops * OUT_HOP), np.float32)
+    speakers = np.zeros(size, np.int64)
+    for b in range(size):
+        item = int(rng.integers(len(pool.items)))
+        a16, q, f, a24, row = pool.items[item]
+        speakers[b] = row
+        if rng.random() < SILENCE_SHARE:
+            sb, sf = pool.silence
+            bins[b], feats[b] = sb[:hops], sf[:hops].T
+            sources.append((np.zeros(hops * IN_HOP, np.float32), np.arange(hops, dtype=np.float32)))
+            continue
+        total = len(q)
+        start = int(rng.integers(0, max(1, total - hops)))
+        n = min(hops, total - start)
+        x = np.zeros(hops * IN_HOP, np.float32)
+        x[: n * IN_HOP] = a16[start * IN_HOP : (start + n) * IN_HOP]
+        clean[b] = x
+        sources.append(_source(pool, item, x, start, hops, rng))
+        bins[b, :n] = q[start : start + n]
+        bins[b, n:] = q[start + n - 1] if n else 1
+        feats[b, :, :n] = f[start : start + n].T
+        feats[b, 0, n:] = -1.5  # the loudness of silence
+        lo = (start - TARGET_DELAY) * OUT_HOP
+        seg = a24[max(lo, 0) : (start + n - TARGET_DELAY) * OUT_HOP]
+        target[b, max(-lo, 0) : max(-lo, 0) + len(seg)] = seg
+    return sources, clean, bins, feats, target, speakers
+
+
+def content_features(encoder: PhoneExtractor, sources) -> torch.Tensor:
+    """Encoder features (B, 256, T) of each source (16 kHz audio, position of each hop), interpolated at the positions."""
+    longest = max(len(x) for x, _ in sources)
+    batch = np.zeros((len(sources), longest), np.float32)
+    for b, (x, _) in enumerate(sources):
+        batch[b, : len(x)] = x
+    with torch.no_grad():
+        frames = encoder(torch.from_numpy(batch))
+    rows = []
+    for b, (x, positions) in enumerate(sources):
+        p = torch.from_numpy(np.clip(positions, 0, len(x) // IN_HOP - 1))
+        lo = p.floor().long()
+        hi = (lo + 1).clamp_max(len(x) // IN_HOP - 1)
+        w = (p - lo).float()
+        rows.append(frames[b, :, lo] * (1 - w) + frames[b, :, hi] * w)
+    return torch.stack(rows)
+
+
+def content_loss(encoder: PhoneExtractor, head: torch.nn.Linear, y: torch.Tensor, reference: torch.Tensor) -> torch.Tensor:
+    """Cross-entropy of the encoder's units on the output y (B, 240·T) against reference (B, T, UNITS) probabilities.
+
+    reference holds, at output hop t, the encoder's distribution on the clean
+    input at hop t − TARGET_DELAY; the warm-up hops (which also hold
+    to_16k's wrapped ends) count for nothing.
+    """
+    logits = head(encoder(to_16k(y)).transpose(1, 2))[:, WARMUP:]
+    return -(reference[:, WARMUP:] * F.log_softmax(logits, -1)).sum(-1).mean()
+
+
+def reference_units(encoder: PhoneExtractor, head: torch.nn.Linear, clean: np.ndarray) -> torch.Tensor:
+    with torch.no_grad():
+        p = F.softmax(head(encoder(torch.from_numpy(clean)).transpose(1, 2)), -1)
+    out = torch.zeros_like(p)
+    out[:, TARGET_DELAY:] = p[:, :-TARGET_DELAY]
+    return out
+
+
+def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, weight: float = CONTENT_WEIGHT) -> tuple[float, float]:
+    """One optimiser step on a make_batch batch; returns the STFT loss and the content loss (0 with weight 0)."""
+    sources, clean, bins, feats, target, spk = batch
+    phone = content_features(encoder, sources)
+    model.train()
+    y = model(phone, bins, torch.as_tensor(feats), speakers[torch.as_tensor(spk)], draws)
+    cut = WARMUP * OUT_HOP
+    spectral = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
+    heard = content_loss(encoder, head, y, reference_units(encoder, head, clean)) if weight else y.new_zeros(())
+    opt.zero_grad()
+    (spectral + weight * heard).backward()
+    torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
+    opt.step()
+    return spectral.item(), heard.item()
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description="train the waveform generator on the Piper target voices")
+    ap.add_argument("--run", default="voice")
+    ap.add_argument("--content-run", default="content")
+    ap.add_argument("--minutes", type=float, default=60.0)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--hops", type=int, default=100)
+    ap.add_argument("--lr", type=float, default=3e-4)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--content-weight", type=float, default=CONTENT_WEIGHT)
+    ap.add_argument("--init", default=str(BUILT_IN),
+                    help="model directory a run without a checkpoint starts from (its generator; its phone extractor "
+                         "stands in as the encoder only where the content run has no checkpoint); 'none': fresh")
+    args = ap.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    run = Run(args.run)
+    d = run.dir
+    (d / "pitch").mkdir(exist_ok=True)
+    model, speakers, opt = new_training("keltor", args.lr)
+    if speakers.shape[0] != len(SPEAKERS):
+        speakers = torch.nn.Parameter(torch.randn(len(SPEAKERS), 256) * 0.1)
+        opt = torch.optim.AdamW(list(model.parameters()) + [speakers], lr=args.lr, weight_decay=1e-5)
+    step, state = run.resume(model, opt)
+    imported = read_model(args.init) if args.init != "none" else None
+    if state:
+        with torch.no_grad():
+            speakers.copy_(state["speakers"])
+    elif imported is not None:
+        # A fresh run: the synthesis heads of the given model are a better start than noise.
+        model.load_state_dict(imported.waveform.state_dict())
+        with torch.no_grad():
+            rows = torch.from_numpy(imported.speakers)
+            speakers.copy_(rows[torch.arange(len(SPEAKERS)) % len(rows)])
+        step = imported.steps.get("voice", 0)
+        run.log(f"started from {args.init} ({imported.name})")
+    for group in opt.param_groups:
+        group["lr"] = args.lr
+    encoder = PhoneExtractor().eval().requires_grad_(False)
+    head = torch.nn.Linear(256, UNITS).requires_grad_(False)
+    cs = load(run_dir(args.content_run) / "state.pt")
+    if cs is not None:
+        encoder.load_state_dict(cs["model"])
+        head.load_state_dict(cs["head"])
+        content_step = cs["step"]
+    elif imported is not None:
+        encoder.load_state_dict(imported.phone.state_dict())
+        content_step = imported.steps.get("phone", 0)
+        args.content_weight = 0.0  # no unit head without the content run
+    else:
+        raise SystemExit(f"no checkpoint in run {args.content_run!r} and no model to start from")
+    pool = Pool(designed_pitch_file(d), d / "pitch")
+    (d / "align").mkdir(exist_ok=True)
+    pool.find_renditions(encoder, pool.indices, d / "align")
+    run.log(f"{len(pool.items)} target utterances, {sum(map(len, pool.renditions))} renditions lined up, encoder step {content_step}")
+    rng = np.random.default_rng(step + 11)
+    noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))
+    end = time.time() + args.minutes * 60
+    run.stop_on_signals()
+    # What the exporter needs besides the weights: the rows' names, the delay, the encoder's step.
+    extra = dict(speakers=speakers.detach(), form="keltor", speaker_names=list(SPEAKERS), delay_hops=TARGET_DELAY,
+                 content_step=content_step, step_name="voice")
+    while time.time() < end and not run.stopping:
+        t0 = time.time()
+        batch = make_batch(pool, rng, args.batch, args.hops)
+        offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * OUT_HOP))
+        draws = noise[offset : offset + args.batch * args.hops * OUT_HOP].reshape(args.batch, -1)
+        spectral, heard = train_step(model, speakers, opt, encoder, head, batch, draws, args.content_weight)
+        step += 1
+        run.log(f"step {step} loss {spectral:.4f} content {heard:.3f} {time.time() - t0:.2f}s")
+        if step % 50 == 0:
+            run.save(model, opt, step, **extra)
+    run.save(model, opt, step, **extra)
+
+
+if __name__ == "__main__":
+    main()
