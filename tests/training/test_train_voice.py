@@ -115,3 +115,14 @@ def test_a_step_trains_and_the_export_carries_names_and_delay(pool, tmp_path, mo
     back = read_model(d)
     assert back.steps == {"content": 11, "voice": 5} and back.delay_hops == TARGET_DELAY
     assert WARMUP > TARGET_DELAY  # the warm-up hops cover the delayed start of every target
+
+
+def test_the_content_head_round_trips_with_its_step(tmp_path):
+    from valtrea_train.export import read_content_head, write_content_head
+
+    head = torch.nn.Linear(256, UNITS)
+    path = write_content_head(head, 24_180, tmp_path / "head.npz")
+    back = torch.nn.Linear(256, UNITS)
+    assert read_content_head(back, path) == 24_180
+    assert torch.equal(back.weight, head.weight) and torch.equal(back.bias, head.bias)
+    assert read_content_head(back, tmp_path / "none.npz") is None

@@ -31,6 +31,7 @@ from .layers import Params
 __all__ = [
     "parameter_bytes", "write_parameters", "read_parameters", "round_to_half", "write_model", "read_speakers",
     "designed_pitch_bytes", "export_runs", "Imported", "read_model", "exported_steps", "BUILT_IN",
+    "CONTENT_HEAD", "write_content_head", "read_content_head",
 ]
 
 _HALF_MAX = 65504.0
@@ -159,6 +160,32 @@ class Imported:
 
 # The export that ships with valtrea: where a fresh machine's training continues from.
 BUILT_IN = Path(__file__).resolve().parents[2] / "python" / "valtrea" / "voices" / "trained"
+
+# The content encoder's unit head (dropped at export, 100 × 257 values): kept
+# beside the training code so that a fresh machine continues the content
+# run and the generator's content loss from the committed export.
+CONTENT_HEAD = Path(__file__).resolve().parents[1] / "content_head.npz"
+
+
+def write_content_head(head: "torch.nn.Linear", step: int, path: Path = CONTENT_HEAD) -> Path:
+    tmp = path.with_suffix(".part.npz")
+    np.savez(tmp, weight=head.weight.detach().numpy().astype(np.float32), bias=head.bias.detach().numpy().astype(np.float32), step=step)
+    os.replace(tmp, path)
+    return path
+
+
+def read_content_head(head: "torch.nn.Linear", path: Path = CONTENT_HEAD) -> int | None:
+    """Load the committed unit head into head; returns the content step it was saved at (None: there is none)."""
+    import torch
+
+    if not path.is_file():
+        return None
+    with np.load(path) as z:
+        with torch.no_grad():
+            head.weight.copy_(torch.from_numpy(z["weight"]))
+            head.bias.copy_(torch.from_numpy(z["bias"]))
+        return int(z["step"])
+
 
 _STEP = re.compile(r"\b(phone|waveform|content|voice) step (\d+)")
 

@@ -35,7 +35,7 @@ import torch.nn.functional as F
 
 from . import augment
 from .checkpoint import Run, load, run_dir
-from .export import BUILT_IN, read_model
+from .export import BUILT_IN, read_content_head, read_model
 from .phone import PhoneExtractor
 from .teacher import UNITS, hop_units, load_units, sources
 
@@ -288,9 +288,12 @@ def main(argv=None) -> None:
             for group in adversary.opt.param_groups:
                 group["lr"] = args.adversary_lr
     elif args.init != "none":
-        # Its probe of phone classes was dropped at export; the unit head starts anew.
-        model.load_state_dict(read_model(args.init).phone.state_dict())
-        run.log(f"started from the phone extractor of {args.init}")
+        # The unit head was dropped at export: the committed one if it belongs to this export, else a new one.
+        imported = read_model(args.init)
+        model.load_state_dict(imported.phone.state_dict())
+        if "content" in imported.steps and read_content_head(head) == imported.steps["content"]:
+            step = imported.steps["content"]
+        run.log(f"started from the phone extractor of {args.init} at step {step}")
     for group in opt.param_groups:  # the optimiser's saved state carries the old rate; --lr wins
         group["lr"] = args.lr
     wanted = sum(1 for _, _, training in sources() if training)

@@ -35,7 +35,7 @@ from valtrea.audio import resample
 from . import augment
 from .checkpoint import Run, load, run_dir
 from .engine import engine_pitch
-from .export import BUILT_IN, read_model
+from .export import BUILT_IN, read_content_head, read_model
 from .phone import IN_HOP, PhoneExtractor
 from .synthesis import engine_noise
 from .targets import OUT_HOP, TARGETS, load as load_target
@@ -291,9 +291,11 @@ def main(argv=None) -> None:
         head.load_state_dict(cs["head"])
         content_step = cs["step"]
     elif imported is not None:
+        # A fresh machine: the committed export's encoder, and its unit head if it is the committed one.
         encoder.load_state_dict(imported.phone.state_dict())
-        content_step = imported.steps.get("phone", 0)
-        args.content_weight = 0.0  # no unit head without the content run
+        content_step = imported.steps.get("content", imported.steps.get("phone", 0))
+        if read_content_head(head) != imported.steps.get("content"):
+            args.content_weight = 0.0  # no unit head that belongs to this encoder
     else:
         raise SystemExit(f"no checkpoint in run {args.content_run!r} and no model to start from")
     pool = Pool(designed_pitch_file(d), d / "pitch")
