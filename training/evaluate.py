@@ -148,11 +148,16 @@ def char_error_rate(reference: str, hypothesis: str, language: str = "english") 
 
 
 def pitch_agreement(a: np.ndarray, b: np.ndarray, max_lag: int = 6, shift: float = 0.0) -> tuple[int, int]:
-    """(agreeing hops, hops voiced in both) at the lag of b behind a that agrees best; a shifted by shift semitones."""
+    """(agreeing hops, hops voiced in both) at the lag of b behind or ahead of a that agrees best; a shifted by shift semitones.
+
+    Ahead too: a generator that speaks a few hops late takes the pitch of
+    the hop it hears, so once its delay is taken out its pitch may lead
+    its words by a hop.
+    """
     a = a * 2 ** (shift / 12)
     best = (0, 1)
-    for lag in range(max_lag + 1):
-        x, y = a[: len(a) - lag] if lag else a, b[lag:]
+    for lag in range(-max_lag, max_lag + 1):
+        x, y = (a[: len(a) - lag] if lag else a, b[lag:]) if lag >= 0 else (a[-lag:], b)
         n = min(len(x), len(y))
         both = (x[:n] > 0) & (y[:n] > 0)
         ok = both & (np.abs(1200 * np.log2(np.where(both, y[:n], 1) / np.where(both, x[:n], 1))) < 50)

@@ -108,15 +108,19 @@ def speech_sentence():
 def test_pitch_agreement_finds_the_output_latency_and_applies_the_shift():
     # A rise of 120 cents a hop: a hop off in time is more than 50 cents off in pitch.
     f0 = np.concatenate([np.zeros(5), 100.0 * 2 ** (np.arange(60) * 0.1), np.zeros(5)])
-    late = np.concatenate([np.zeros(3), f0 * 2 ** (5 / 12)])[: len(f0)]  # 3 hops late, 5 semitones up
+    late = np.concatenate([np.zeros(3), f0 * 2 ** (-5 / 12)])[: len(f0)]  # 3 hops late, 5 semitones down
     voiced = int((f0[:-3] > 0).sum())
-    assert pitch_agreement(f0, late, shift=5.0) == (voiced, voiced)
-    agree, both = pitch_agreement(f0, late, shift=0.0)  # 500 cents off everywhere
+    assert pitch_agreement(f0, late, shift=-5.0) == (voiced, voiced)
+    # 500 cents off: more than the rise can make up at any searched lag (at most 360 cents, 3 hops the other way).
+    agree, both = pitch_agreement(f0, late, shift=0.0)
     assert agree == 0 and both > 0
     # Beyond max_lag the latency is not searched, so the hops no longer line up.
     very_late = np.concatenate([np.zeros(9), f0])[: len(f0)]
     agree, both = pitch_agreement(f0, very_late, max_lag=6)
     assert agree == 0 and both > 0
+    # A pitch a hop ahead (a late generator's, once its delay is taken out) is found as well.
+    early = np.concatenate([f0[1:], np.zeros(1)])
+    assert pitch_agreement(f0, early) == (int((f0[1:] > 0).sum()), int((f0[1:] > 0).sum()))
 
 
 def test_pitch_agreement_without_voiced_hops_is_zero_not_a_division_by_zero():
