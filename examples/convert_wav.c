@@ -116,8 +116,8 @@ int main(int argc, char **argv) {
   c.skip = vt_voice_delay_hops(voice);
   s = vt_stream_create(voice, &c.stream);
   if (s == VT_OK) s = vt_stream_set_speaker_index(c.stream, row);
-  /* 8 pitch bins per semitone, rounded to the nearest bin as the Python host does. */
-  if (s == VT_OK) s = vt_stream_set_pitch_shift(c.stream, (int)floor(semitones * 8.0 + 0.5));
+  /* Semitones to whole pitch bins by the library's rule, as every valtrea host. */
+  if (s == VT_OK) s = vt_stream_set_pitch_shift(c.stream, vt_pitch_shift_bins(semitones));
   if (s != VT_OK) {
     fail("setting up the stream", vt_status_message(s));
     goto done;

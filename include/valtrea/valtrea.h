@@ -280,6 +280,11 @@ VT_EXPORT vt_status vt_stream_set_speaker_embedding(vt_stream *stream,
 /* A shift in whole pitch bins (8 per semitone, 96 per octave), added to the
  * estimated pitch of every hop; a shifted pitch is clamped to 1..383. */
 VT_EXPORT vt_status vt_stream_set_pitch_shift(vt_stream *stream, int bins);
+/* A shift in semitones as whole pitch bins, the rule every valtrea host uses:
+ * floor(semitones * 8 + 0.5) in double precision, the shift first held to
+ * -VT_PITCH_BINS .. VT_PITCH_BINS semitones (beyond that every pitch is
+ * pinned to one end anyway); NaN is no shift. Any thread, at any time. */
+VT_EXPORT int vt_pitch_shift_bins(double semitones);
 /* The level the stream's output never passes, 0 < ceiling <= 1 (full scale),
  * or 0 for none: at first what the voice's manifest declares as
  * `output_ceiling` (vt_voice_output_ceiling; the trained voices declare

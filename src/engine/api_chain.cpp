@@ -6,6 +6,7 @@
 // Every hop's input is cleaned on the way in (core/input_range.h), so a
 // stream never takes in a NaN, an infinity or a sample beyond the range.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -40,6 +41,8 @@ namespace {
 // Pitch bin 0 is the estimator's "no pitch" class; a shifted pitch stays a pitch.
 constexpr std::int32_t MIN_SHIFTED_PITCH = 1;
 constexpr std::int32_t MAX_SHIFTED_PITCH = VT_PITCH_BINS - 1;
+// 96 bins an octave: 8 a semitone.
+constexpr double BINS_PER_SEMITONE = VT_PITCH_BINS_PER_OCTAVE / 12;
 
 // The stream's pitch shift applied to an estimated pitch: clamped to 1..383
 // when a shift is set, the estimate unchanged otherwise.
@@ -123,6 +126,12 @@ vt_status vt_stream_set_pitch_shift(vt_stream* stream, int bins) {
   if (stream == nullptr) return VT_ERROR_INVALID_ARGUMENT;
   stream->shift_bins = bins;
   return VT_OK;
+}
+
+int vt_pitch_shift_bins(double semitones) {
+  if (std::isnan(semitones)) return 0;
+  const double held = std::clamp(semitones, -double{VT_PITCH_BINS}, double{VT_PITCH_BINS});
+  return static_cast<int>(std::floor(held * BINS_PER_SEMITONE + 0.5));
 }
 
 vt_status vt_stream_process(vt_stream* stream, const float in[VT_IN_HOP_LENGTH], float out[VT_OUT_HOP_LENGTH]) {

@@ -799,6 +799,27 @@ static void test_model_directories(void) {
   CHECK(vt_pitch_shift_max_semitones() == VT_PITCH_SHIFT_MAX_SEMITONES && vt_batch_max() == VT_BATCH_MAX);
 }
 
+/* Semitones to bins: 8 a semitone, rounded half up, in double precision
+ * (0.0625 - 2^-27 stays below the half bin), held to +-384 semitones first. */
+static void test_pitch_shift_bins(void) {
+  static const struct {
+    double semitones;
+    int bins;
+  } cases[] = {{0.0, 0},     {1.0, 8},       {-1.0, -8},      {12.0, 96},    {0.5, 4},
+               {0.0625, 1},  {-0.0625, 0},   {0.0625 - 0x1p-27, 0}, {-2.3, -18}, {1e9, 3072},
+               {-1e9, -3072}, {-0.0, 0}};
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const int got = vt_pitch_shift_bins(cases[i].semitones);
+    if (got != cases[i].bins) {
+      fprintf(stderr, "vt_pitch_shift_bins(%.17g) = %d, want %d\n", cases[i].semitones, got, cases[i].bins);
+      failures++;
+    }
+  }
+  CHECK(vt_pitch_shift_bins(NAN) == 0);
+  CHECK(vt_pitch_shift_bins(INFINITY) == 3072 && vt_pitch_shift_bins(-INFINITY) == -3072);
+}
+
 int main(int argc, char **argv) {
   bytes signal;
   int i;
@@ -812,6 +833,7 @@ int main(int argc, char **argv) {
   hop_count = (int)(signal.size / (VT_IN_HOP_LENGTH * sizeof(float)));
 
   test_status_and_version();
+  test_pitch_shift_bins();
   test_phone_loading();
   test_speaker_tables();
   test_low_level_chain(VT_FORM_KELTOR);
