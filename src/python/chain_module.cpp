@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/module_init.h"
 #include "python/py_ref.h"
 #include "python/status_errors.h"
 #include "valtrea/valtrea.h"
@@ -472,21 +473,8 @@ void chain_free(void* module) {
   }
 }
 
-bool add_type(PyObject* module, PyObject*& slot, PyType_Spec* spec) noexcept {
-  slot = PyType_FromSpec(spec);
-  return slot != nullptr && PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(slot)) == 0;
-}
-
 PyObject* build_module() noexcept {
-  if (vt_cpu_supported() == 0) {
-    PyErr_SetString(PyExc_ImportError, "Unsupported CPU.");
-    return nullptr;
-  }
-  if (_import_array() < 0) {
-    PyErr_Print();
-    PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-    return nullptr;
-  }
+  if (!ready_to_import()) return nullptr;
   chain_definition = {PyModuleDef_HEAD_INIT, "valtrea._chain", nullptr, sizeof(ChainState), chain_methods,
                       nullptr,              nullptr,          nullptr, chain_free};
   PyObject* module = PyModule_Create2(&chain_definition, PYTHON_ABI_VERSION);

@@ -4,6 +4,7 @@
 #define VALTREA_NUMPY_IMPORT
 #include "python/numpy_api.h"
 
+#include "python/module_init.h"
 #include "python/python_types.h"
 #include "valtrea/valtrea.h"
 
@@ -58,12 +59,6 @@ constexpr IntegerConstant module_constants[] = {
     {"OUT_SAMPLE_RATE", VT_OUT_SAMPLE_RATE},
 };
 
-// Creates one type into its state slot and publishes it under its short name.
-bool add_type(PyObject* module, PyObject*& slot, PyType_Spec* spec) noexcept {
-  slot = PyType_FromSpec(spec);
-  return slot != nullptr && PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(slot)) == 0;
-}
-
 // Each model type names its context type; a failure here leaves Context unset
 // and calls will report that they cannot find it.
 void link_context(PyObject* model_type, PyObject* context_type) noexcept {
@@ -71,18 +66,7 @@ void link_context(PyObject* model_type, PyObject* context_type) noexcept {
 }
 
 PyObject* build_module(const Binding& binding) noexcept {
-  if (vt_cpu_supported() == 0) {
-    PyErr_SetString(PyExc_ImportError, "Unsupported CPU.");
-    return nullptr;
-  }
-  // NumPy's own import step (it finds numpy._core on NumPy 2 and numpy.core on
-  // 1.x). The extension is built against NumPy 2 headers for the 1.23 C API,
-  // so it runs on either; a module that refused NumPy 2 would be no use today.
-  if (_import_array() < 0) {
-    PyErr_Print();
-    PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-    return nullptr;
-  }
+  if (!ready_to_import()) return nullptr;
 
   PyObject* module = PyModule_Create2(binding.definition, PYTHON_ABI_VERSION);
   if (module == nullptr) return nullptr;
