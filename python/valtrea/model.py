@@ -11,6 +11,7 @@ import numpy as np
 from .constants import engine_module
 from .conversion import convert_array, convert_file, convert_files
 from .errors import ModelError
+from .limits import chain_module
 from .manifest import ModelSpec, resolve_model_spec
 from .pitch_track import PitchTrack, pitch_track
 from .speaker import SpeakerSpec, speaker_embedding
@@ -24,7 +25,11 @@ class Model:
     """A loaded voice-conversion model: three networks and a table of speakers.
 
     One model serves any number of streams at once; each ``Stream`` carries
-    its own state. Use ``load_model`` to make one.
+    its own state. Use ``load_model`` to make one. The networks are there
+    twice: as the model-level objects of ``valtrea.keltor`` / ``mirran``
+    (``phone_extractor``, ``pitch_estimator``, ``waveform_generator``, for
+    pitch tracks and direct use) and as the C library's voice that streams and
+    conversions run on (``chain_voice``).
     """
 
     def __init__(self, layout: ModelSpec):
@@ -50,6 +55,15 @@ class Model:
             embeddings = None
         if embeddings is not None and len(embeddings) != layout.speaker_count:
             problems.append(f"speaker file '{layout.speakers}' changed while it was read")
+        if not problems:
+            # The voice the streams run on: the same four files, held by the C library's chain.
+            try:
+                self.chain_voice = chain_module().Voice(
+                    layout.form, os.fspath(layout.phone), os.fspath(layout.pitch), os.fspath(layout.waveform),
+                    os.fspath(layout.speakers),
+                )
+            except RuntimeError as e:
+                problems.append(f"model files changed while they were read: {str(e).rstrip('.').lower()}")
         if problems:
             raise ModelError(f"model '{layout.directory or layout.name}'", problems)
         assert embeddings is not None

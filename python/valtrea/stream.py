@@ -1,46 +1,46 @@
 """Streaming conversion: chunks of any length in, whole hops out.
 
 The models advance one hop at a time: 160 samples at 16 kHz in, 240 samples
-at 24 kHz out. A ``Stream`` owns one context per model and a one-hop buffer
-for the samples that do not yet make a whole hop, so the caller can feed
-chunks of any size (one sample, a device block, a whole file) and always gets
-exactly the output of the hops completed so far. Feeding the same samples in
-any chunking gives bit-identical output.
+at 24 kHz out. A ``Stream`` keeps a one-hop buffer for the samples that do
+not yet make a whole hop, so the caller can feed chunks of any size (one
+sample, a device block, a whole file) and always gets exactly the output of
+the hops completed so far. Feeding the same samples in any chunking gives
+bit-identical output.
+
+The hops themselves run in the C library's chain (``vt_stream_process``
+through ``valtrea._chain``, ``valtrea.limits.chain_module``): the pitch shift, the order of the three
+networks, the input's range and the voice's output ceiling are applied there
+alone, as for every other host of the library.
 
 Memory is constant: the only buffer is the 160-sample pending hop, and the
-hop loop allocates nothing besides the arrays the module calls return.
+hop loop allocates nothing besides the output array of each chunk.
 """
 
 from __future__ import annotations
 
 import math
 import numbers
-import time
 from typing import Any, Optional, Protocol
 
 import numpy as np
 
-from .constants import BINS_PER_SEMITONE, IN_HOP, MAX_PITCH_BIN, MIN_PITCH_BIN, OUT_HOP, PITCH_BINS
-from .ceiling import apply_ceiling
+from .constants import IN_HOP, OUT_HOP
 from .errors import AudioError
-from .input_range import Replaced
+from .limits import chain_module
 from .speaker import SpeakerSpec
 
 __all__ = [
     "Stream",
     "Voice",
     "pitch_shift_bins",
-    "shift_pitch",
     "as_mono_float",
 ]
 
 
 class Voice(Protocol):
-    """What a stream converts with: the three networks and the speakers (a ``Model`` is one)."""
+    """What a stream converts with: the library's voice and the speakers (a ``Model`` is one)."""
 
-    phone_extractor: Any
-    pitch_estimator: Any
-    waveform_generator: Any
+    chain_voice: Any  # a valtrea._chain.Voice: the three networks as the C library holds them
     embeddings: np.ndarray
     delay_hops: int  # hops the voice speaks after the engine's own latency
     output_ceiling: Optional[float]  # the level its output never passes, or None (valtrea.ceiling)
@@ -55,17 +55,16 @@ def pitch_shift_bins(semitones: float) -> int:
     s = float(semitones)
     if not math.isfinite(s):
         raise ValueError(f"pitch shift must be a finite number of semitones, not {s}")
-    # Any shift beyond the whole range just pins every pitch to one end.
-    s = max(-float(PITCH_BINS), min(float(PITCH_BINS), s))
-    return int(math.floor(s * BINS_PER_SEMITONE + 0.5))
+    return chain_module().pitch_shift_bins(s)
 
 
-def shift_pitch(quantized_pitch: np.ndarray, bins: int) -> None:
-    """Shift int32 quantized pitches in place by bins, clamped to 1 .. 383."""
-    if bins:
-        np.add(quantized_pitch, bins, out=quantized_pitch)
-        np.clip(quantized_pitch, MIN_PITCH_BIN, MAX_PITCH_BIN, out=quantized_pitch)
-
+def new_chain_stream(model: Voice) -> Any:
+    """A stream of the library's chain for model, keeping the voice's output ceiling."""
+    stream = chain_module().Stream(model.chain_voice)
+    ceiling = getattr(model, "output_ceiling", None)
+    if ceiling is not None:
+        stream.set_output_ceiling(ceiling)
+    return stream
 
 def as_mono_float(chunk: Any, what: str = "chunk") -> np.ndarray:
     """A 1-D contiguous float32 view or copy of chunk; integer PCM is scaled to [-1, 1).
@@ -99,38 +98,33 @@ class Stream:
     per hop; ``flush()`` pads the pending partial hop with silence and returns
     its output. Speaker and pitch shift may be changed between chunks.
 
-    Samples outside the engine's input range are replaced on the way in, as
-    the C library's chain does (``valtrea.input_range``): NaN and infinities
-    by silence, finite samples beyond 65536 by the limit.
-    ``replaced_samples`` counts them. A voice that declares an
-    ``output_ceiling`` never passes it (``valtrea.ceiling``).
+    Samples outside the engine's input range are replaced as the hops take
+    them in (``valtrea.input_range``): NaN and infinities by silence, finite
+    samples beyond 65536 by the limit. ``replaced_samples`` counts them. A
+    voice that declares an ``output_ceiling`` never passes it
+    (``valtrea.ceiling``).
     """
 
     def __init__(self, model: Voice, speaker: SpeakerSpec = 0, pitch_shift: float = 0.0):
         self._model = model
-        self._phone = model.phone_extractor
-        self._pitch = model.pitch_estimator
-        self._waveform = model.waveform_generator
-        self._ceiling = getattr(model, "output_ceiling", None)
-        self._phone_context = self._phone.new_context(1)
-        self._pitch_context = self._pitch.new_context(1)
-        self._waveform_context = self._waveform.new_context(1)
+        self._stream = new_chain_stream(model)
         self._pending = np.zeros(IN_HOP, dtype=np.float32)
         self._filled = 0
-        self._embedding = np.zeros((1, model.embeddings.shape[1]), dtype=np.float32)
+        self._embedding = np.zeros(model.embeddings.shape[1], dtype=np.float32)
         self._speaker: SpeakerSpec = 0
         self._shift_bins = 0
         self._pitch_shift = 0.0
         self.speaker = speaker
         self.pitch_shift = pitch_shift
         self.hops = 0
-        self.timings = {"phone": 0.0, "pitch": 0.0, "waveform": 0.0}
-        self._replaced = Replaced()
 
     @property
     def replaced_samples(self) -> int:
-        """Input samples replaced since the stream began (or was reset): NaN, infinite or beyond the input range."""
-        return self._replaced.count
+        """Input samples replaced since the stream began (or was reset): NaN, infinite or beyond the input range.
+
+        Samples are counted as their hop is converted; those still pending are not yet.
+        """
+        return self._stream.replaced_samples
 
     @property
     def model(self) -> Voice:
@@ -143,13 +137,15 @@ class Stream:
 
     @speaker.setter
     def speaker(self, spec: SpeakerSpec) -> None:
-        self._embedding[0] = self._model.speaker_embedding(spec)
+        embedding = self._model.speaker_embedding(spec)
+        self._stream.set_speaker_embedding(embedding)
+        self._embedding[:] = embedding
         self._speaker = spec
 
     @property
     def embedding(self) -> np.ndarray:
         """A copy of the 256-channel speaker embedding in use."""
-        return self._embedding[0].copy()
+        return self._embedding.copy()
 
     @property
     def pitch_shift(self) -> float:
@@ -158,7 +154,9 @@ class Stream:
 
     @pitch_shift.setter
     def pitch_shift(self, semitones: float) -> None:
-        self._shift_bins = pitch_shift_bins(semitones)
+        bins = pitch_shift_bins(semitones)
+        self._stream.set_pitch_shift(bins)
+        self._shift_bins = bins
         self._pitch_shift = float(semitones)
 
     @property
@@ -170,30 +168,13 @@ class Stream:
         """Input samples waiting for the rest of their hop."""
         return self._filled
 
-    def _hop(self, samples: np.ndarray, out: np.ndarray) -> None:
-        t0 = time.perf_counter()
-        phone = self._phone(samples, self._phone_context)
-        t1 = time.perf_counter()
-        quantized_pitch, features = self._pitch(samples, self._pitch_context)
-        shift_pitch(quantized_pitch, self._shift_bins)
-        t2 = time.perf_counter()
-        out[:] = self._waveform(phone, quantized_pitch, features, self._embedding, self._waveform_context)
-        if self._ceiling is not None:
-            apply_ceiling(out, self._ceiling)
-        t3 = time.perf_counter()
-        timings = self.timings
-        timings["phone"] += t1 - t0
-        timings["pitch"] += t2 - t1
-        timings["waveform"] += t3 - t2
-        self.hops += 1
-
     def output_length(self, n: int) -> int:
         """Output samples that ``process`` returns for a chunk of n samples now."""
         return (self._filled + n) // IN_HOP * OUT_HOP
 
     def process(self, chunk: Any) -> np.ndarray:
         """Feed mono 16 kHz samples; return the 24 kHz output of the hops they complete."""
-        x = self._replaced.clean(as_mono_float(chunk))
+        x = as_mono_float(chunk)
         n = len(x)
         hops = (self._filled + n) // IN_HOP
         out = np.empty(hops * OUT_HOP, dtype=np.float32)
@@ -208,12 +189,13 @@ class Stream:
             self._pending[self._filled :] = x[:need]
             self._filled = 0
             i = need
-            self._hop(self._pending, out[:OUT_HOP])
+            self._stream.process(self._pending, out[:OUT_HOP])
             h = 1
-        while n - i >= IN_HOP:
-            self._hop(x[i : i + IN_HOP], out[h * OUT_HOP : (h + 1) * OUT_HOP])
-            i += IN_HOP
-            h += 1
+        whole = (n - i) // IN_HOP
+        if whole:
+            self._stream.process(x[i : i + whole * IN_HOP], out[h * OUT_HOP :])
+            i += whole * IN_HOP
+        self.hops += hops
         rest = n - i
         self._pending[:rest] = x[i:]
         self._filled = rest
@@ -230,13 +212,11 @@ class Stream:
         self._pending[self._filled :] = 0.0
         self._filled = 0
         out = np.empty(OUT_HOP, dtype=np.float32)
-        self._hop(self._pending, out)
+        self._stream.process(self._pending, out)
+        self.hops += 1
         return out
 
     def reset(self) -> None:
-        """Start a new stream: fresh model state, nothing pending, timings kept."""
-        self._phone_context = self._phone.new_context(1)
-        self._pitch_context = self._pitch.new_context(1)
-        self._waveform_context = self._waveform.new_context(1)
+        """Start a new stream: fresh model state, nothing pending; speaker and shift are kept."""
+        self._stream.reset()
         self._filled = 0
-        self._replaced = Replaced()

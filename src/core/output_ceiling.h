@@ -1,8 +1,8 @@
 // A voice's output ceiling (vt_stream_set_output_ceiling): samples up to the
 // knee, 7/8 of the ceiling, pass untouched; louder ones bend smoothly (value
 // and slope continuous) towards the ceiling, which they never pass. Single
-// precision in this order: the Python host (valtrea/ceiling.py) forms the
-// same bits.
+// precision in this order; every host's streams (the Python host's through
+// valtrea._chain, the LV2 plugin's) run this one implementation.
 #pragma once
 
 #include <cmath>

@@ -1,8 +1,9 @@
 // The chain level of the C API: streams through a voice (engine/voice.h). A
-// stream's hop is exactly what the Python host's Stream does with the module
-// calls: phone and pitch of the same 160 samples, the pitch shifted and
-// clamped to 1..383 when a shift is set, then the waveform generator with the
-// stream's speaker embedding.
+// stream's hop is phone and pitch of the same 160 samples, the pitch shifted
+// and clamped to 1..383 when a shift is set, then the waveform generator with
+// the stream's speaker embedding; the model-level calls give the same bits
+// when made in that order. Every host's streams run here (the Python host's
+// Stream, StreamBatch and conversions through valtrea._chain).
 // Every hop's input is cleaned on the way in (core/input_range.h), so a
 // stream never takes in a NaN, an infinity or a sample beyond the range.
 #include <algorithm>

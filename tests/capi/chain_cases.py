@@ -1,6 +1,11 @@
 """The chain cases that the C test checks against the Python host's Stream:
 a fixed random model, a two-row speaker file, a test signal and, per case,
 the form, the speaker (a row or an explicit embedding) and the pitch shift.
+The Stream runs the library's chain through valtrea._chain, with its own
+chunk buffering, speaker specs and semitone shifts; the C program drives the
+installed library (shared and static) directly, so the two agree only if
+the host's layer around the chain and the installed library both keep the
+hops' bits.
 
   python3 chain_cases.py --record   records the Python Stream's digests of
                                     the imported build in recorded_chain.json
@@ -39,8 +44,9 @@ CASES = {
 }
 # Cases with an output ceiling (the random model's output passes full
 # scale), checked like the others against the Python Stream's digests of the
-# same run, so that the two implementations of the ceiling are held to the
-# same bits; not recorded. name: (form, row, shift, ceiling)
+# same run, so that the ceiling the Stream hands the chain (from the voice's
+# manifest entry) is the one the C program sets; not recorded.
+# name: (form, row, shift, ceiling)
 CEILING_CASES = {
     "keltor_row1_ceiling_half": ("keltor", 1, 0, 0.5),
     "mirran_embedding_up13_ceiling_full": ("mirran", -1, 13, 1.0),

@@ -2,7 +2,8 @@
 temporary prefix, then the C test compiled as C99 (pedantic, warnings as
 errors) against the installed header with pkg-config, linked once against the
 shared and once against the static library, and run on the fixed random
-model against the Python host's Stream: bit for bit on every processor, and
+model against the Python host's Stream (the same chain, reached through the
+host's buffering and valtrea._chain): bit for bit on every processor, and
 the Stream against the digests recorded for this processor's reciprocal."""
 
 from __future__ import annotations

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import types
-
 import numpy as np
 import pytest
 
@@ -98,19 +96,6 @@ def test_bad_pitch_shifts_are_refused(keltor, bad):
         keltor.stream(pitch_shift=bad)
 
 
-class _PitchSpy:
-    """Wraps a waveform generator to record the quantized pitch of every hop."""
-
-    def __init__(self, inner):
-        self.inner = inner
-        self.pitches: list[int] = []
-        self.new_context = inner.new_context
-
-    def __call__(self, phone, quantized_pitch, features, embedding, context):
-        self.pitches.append(int(quantized_pitch[0]))
-        return self.inner(phone, quantized_pitch, features, embedding, context)
-
-
 def _estimated_pitches(model, x):
     estimator = model.pitch_estimator
     context = estimator.new_context(1)
@@ -118,28 +103,17 @@ def _estimated_pitches(model, x):
 
 
 @pytest.mark.parametrize("semitones", [0, 2, -3, 0.5, 40, -40])
-def test_pitch_shift_moves_bins_by_eight_per_semitone_and_clamps(keltor, speech, semitones):
+def test_pitch_shift_moves_bins_by_eight_per_semitone_and_clamps(keltor, speech, reference, semitones):
+    # The reference adds round(8 * semitones) to every estimated pitch and
+    # clamps to 1 .. 383 through the model-level calls; the stream's chain must
+    # give the same bits.
     x = speech[:3200]
-    estimated = _estimated_pitches(keltor, x)
-    spy = _PitchSpy(keltor.waveform_generator)
-    # The stream reads its networks from the model; give it one whose generator is spied on.
-    spied = types.SimpleNamespace(
-        phone_extractor=keltor.phone_extractor,
-        pitch_estimator=keltor.pitch_estimator,
-        waveform_generator=spy,
-        embeddings=keltor.embeddings,
-        speaker_embedding=keltor.speaker_embedding,
-    )
-    from valtrea.stream import Stream
-
-    stream = Stream(spied, pitch_shift=semitones)
-    stream.process(x)
-    expected = np.clip(estimated + round(semitones * 8), 1, 383)
-    assert spy.pitches == expected.tolist()
+    got = keltor.stream(pitch_shift=semitones).process(x)
+    np.testing.assert_array_equal(got, reference(keltor, x, keltor.embeddings[0], shift_bins=round(semitones * 8)))
     if abs(semitones) == 40:  # 320 bins: beyond the range from every estimated pitch that far from the edge
+        estimated = _estimated_pitches(keltor, x)
         far = estimated >= 63 if semitones > 0 else estimated <= 321
         assert far.any()
-        assert set(np.array(spy.pitches)[far].tolist()) == {383 if semitones > 0 else 1}
 
 
 def test_pitch_shift_changes_the_output_as_the_reference_does(keltor, speech, reference):

@@ -21,7 +21,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 
 from ..audio import read_audio, write_audio
-from ..constants import IN_RATE, OUT_RATE
+from ..constants import IN_HOP, IN_RATE, OUT_RATE
 from ..conversion import Pipeline
 from ..model import Model
 from .cache import default_model, designed_model
@@ -36,6 +36,29 @@ SENTENCE_TEXT = "I just got out of the hospital after a speed reading accident."
 # Who says it again, and the pitch shift in semitones: the woman's voice
 # speaks an octave above the man's.
 SENTENCE_TARGETS = (("slt", 12.0), ("kal", 0.0), ("rms", 0.0))
+
+
+def network_seconds(model: Model, signal: np.ndarray) -> dict[str, float]:
+    """Seconds each of the three networks takes for the 16 kHz signal, hop by hop
+    through the model-level calls (the chain runs them in one call per chunk,
+    which cannot tell them apart)."""
+    phone, pitch, wave = model.phone_extractor, model.pitch_estimator, model.waveform_generator
+    contexts = phone.new_context(1), pitch.new_context(1), wave.new_context(1)
+    embedding = model.speaker_embedding(0).reshape(1, -1)
+    seconds = {"phone": 0.0, "pitch": 0.0, "waveform": 0.0}
+    for i in range(0, len(signal) - IN_HOP + 1, IN_HOP):
+        hop = np.ascontiguousarray(signal[i : i + IN_HOP], dtype=np.float32)
+        t0 = time.perf_counter()
+        p = phone(hop, contexts[0])
+        t1 = time.perf_counter()
+        q, f = pitch(hop, contexts[1])
+        t2 = time.perf_counter()
+        wave(p, q, f, embedding, contexts[2])
+        t3 = time.perf_counter()
+        seconds["phone"] += t1 - t0
+        seconds["pitch"] += t2 - t1
+        seconds["waveform"] += t3 - t2
+    return seconds
 
 
 @dataclass
@@ -105,8 +128,8 @@ def run_demo(
     results = []
     for k, (name, model) in enumerate(voices):
         accuracy, recall = contour_score(phrase, model.pitch_track(signal, IN_RATE, progress=False))
-        # The whole-recording pipeline (a late voice put back in time), on
-        # a stream of its own whose timings give the networks' shares.
+        # The whole-recording pipeline (a late voice put back in time); the
+        # networks' shares are timed apart through the model-level calls.
         pipeline = Pipeline(model, IN_RATE, OUT_RATE, len(signal), speaker=speaker, pitch_shift=pitch_shift)
         start = time.perf_counter()
         pieces = [pipeline.feed(signal[i : i + IN_RATE]) for i in range(0, len(signal), IN_RATE)]
@@ -114,7 +137,7 @@ def run_demo(
         total = time.perf_counter() - start
         y = np.concatenate(pieces)
         path = write_audio(out_dir / f"phrase-{name}.wav", y, OUT_RATE)
-        rtf = {part: t / duration for part, t in pipeline.stream.timings.items()}  # type: ignore[union-attr]
+        rtf = {part: t / duration for part, t in network_seconds(model, signal).items()}
         rtf["total"] = total / duration
         results.append(
             DemoResult(
