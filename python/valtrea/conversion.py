@@ -29,6 +29,7 @@ from .audio import (
     scaled_length,
 )
 from .errors import AudioError, ValtreaError
+from .limits import batch_max
 from .progress import Progress
 from .constants import IN_HOP, IN_RATE, OUT_HOP, OUT_RATE
 from .speaker import SpeakerSpec
@@ -197,11 +198,6 @@ def convert_file(
     return dst_path
 
 
-# Files converted at once by convert_files: one batch call advances all of
-# them, so each weight read serves this many streams (the engine's own group).
-_BULK_STREAMS = 16
-
-
 class _FileJob:
     """One file of a bulk conversion: its reader, downmixer, pipeline and writer."""
 
@@ -290,7 +286,9 @@ def convert_files(
         except ValtreaError as e:
             done(k, e)
 
-    slots = min(_BULK_STREAMS, len(todo))
+    # One batch call advances every file at once, each weight read serving
+    # as many streams as the engine groups.
+    slots = min(batch_max(), len(todo))
     if slots == 0:
         return results  # type: ignore[return-value]
     batch = StreamBatch(voice, slots, speakers=speaker, pitch_shifts=pitch_shift)

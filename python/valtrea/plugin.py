@@ -44,7 +44,6 @@ BUNDLE_NAME = "valtrea.lv2"
 MODEL_ENV = "VALTREA_LV2_MODEL"
 MICROPHONE_NAME = "valtrea microphone"
 MICROPHONE_NODE = "valtrea_microphone"
-MAX_SEMITONES = 24.0
 # Where lilv looks when LV2_PATH is unset (the user's folder first).
 DEFAULT_LV2_PATH = ("~/.lv2", "/usr/local/lib/lv2", "/usr/lib/lv2")
 # The shared libraries the plugin needs besides the C and C++ runtimes, with
@@ -261,8 +260,11 @@ def _cmd_virtual_mic(args: argparse.Namespace, say: Callable[[str], None]) -> in
         # The voice the bundle carries, whose speakers the plugin plays without a model.
         spec = resolve_model_spec(bundle_path() / "voice")
     speaker = _plugin_speaker(spec, args.speaker)
-    if not -MAX_SEMITONES <= args.pitch_shift <= MAX_SEMITONES:
-        raise ValtreaError(f"the plugin shifts the pitch by -24 to 24 semitones, not {args.pitch_shift:g}")
+    from .limits import pitch_shift_max_semitones
+
+    limit = pitch_shift_max_semitones()
+    if not -limit <= args.pitch_shift <= limit:
+        raise ValtreaError(f"the plugin shifts the pitch by {-limit:g} to {limit:g} semitones, not {args.pitch_shift:g}")
     config = virtual_mic_config(speaker=speaker, pitch_shift=args.pitch_shift)
     bundle = bundle_path()
     if args.write_config is not None:

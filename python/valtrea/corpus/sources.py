@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Iterable, Optional, Sequence, Union
 
 from ..errors import SpeakerError, ValtreaError
+from ..limits import batch_max
 
 __all__ = [
     "AUDIO_EXTENSIONS",
@@ -77,9 +78,6 @@ class Task:
 
 # The unit a worker is handed: sources converted together.
 Group = tuple[Task, ...]
-# Sources in one group at most: as many streams as one batched weight read
-# serves where the host converts files as a batch.
-GROUP_MAX = 16
 # Groups per worker at least, so that the work still spreads evenly and the
 # progress moves on a small corpus.
 GROUPS_PER_WORKER = 4
@@ -87,7 +85,9 @@ GROUPS_PER_WORKER = 4
 
 def group_tasks(tasks: Sequence[Task], workers: int) -> list[Group]:
     """Consecutive tasks in groups, as large as the corpus allows for this many workers."""
-    size = max(1, min(GROUP_MAX, len(tasks) // (GROUPS_PER_WORKER * max(1, workers))))
+    # At most as many sources as one batched weight read serves where the
+    # host converts files as a batch.
+    size = max(1, min(batch_max(), len(tasks) // (GROUPS_PER_WORKER * max(1, workers))))
     return [tuple(tasks[i : i + size]) for i in range(0, len(tasks), size)]
 
 

@@ -19,7 +19,8 @@ from .catalog import Catalog, RequestError
 from .guard import LOOPBACK_NAMES, Guard
 from .gather import Gatherer
 from .jobs import JobStore
-from .limits import PITCH_SHIFT_RANGE, Limits
+from ..limits import pitch_shift_max_semitones
+from .limits import Limits
 from .live import SessionStats, live
 
 __all__ = ["create_app", "STATIC"]
@@ -42,7 +43,7 @@ class ServerState:
     def __init__(self, catalog: Catalog, limits: Limits, work_dir: Optional[Path]):
         self.catalog = catalog
         self.limits = limits
-        self.pitch_shift_range = PITCH_SHIFT_RANGE
+        self.pitch_shift_range = pitch_shift_max_semitones()
         self.jobs = JobStore(limits, work_dir)
         self.live_sessions = 0
         self.gatherer = Gatherer() if limits.batch_live else None

@@ -12,7 +12,7 @@ from typing import Any, Mapping, Optional, Sequence, Union
 from ..errors import SpeakerError, ValtreaError
 from ..model import Model
 from ..speaker import SpeakerSpec, parse_speaker
-from .limits import PITCH_SHIFT_RANGE
+from ..limits import pitch_shift_max_semitones
 
 __all__ = ["Catalog", "Entry", "RequestError", "builtin_catalog", "load_catalog", "parse_pitch_shift"]
 
@@ -153,10 +153,9 @@ def parse_pitch_shift(value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(float(value)):
         raise RequestError(f"pitch shift must be a finite number of semitones, not {str(value)[:40]}")
     s = float(value)
-    if abs(s) > PITCH_SHIFT_RANGE:
-        raise RequestError(
-            f"pitch shift must be between {-PITCH_SHIFT_RANGE:g} and {PITCH_SHIFT_RANGE:g} semitones, not {s:g}"
-        )
+    limit = pitch_shift_max_semitones()
+    if abs(s) > limit:
+        raise RequestError(f"pitch shift must be between {-limit:g} and {limit:g} semitones, not {s:g}")
     return s
 
 

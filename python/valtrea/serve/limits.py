@@ -4,13 +4,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-__all__ = ["Limits", "DEFAULT_PORT", "DEFAULT_HOST", "PITCH_SHIFT_RANGE"]
+__all__ = ["Limits", "DEFAULT_PORT", "DEFAULT_HOST"]
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8710
-# Two octaves either way covers every musical use; beyond that the host would
-# only pin every pitch to one end of the estimator's range.
-PITCH_SHIFT_RANGE = 24.0
 
 
 @dataclass(frozen=True)
