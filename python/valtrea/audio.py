@@ -31,6 +31,7 @@ __all__ = [
     "downmix",
     "Downmixer",
     "resample",
+    "resampler",
     "fix_length",
     "scaled_length",
     "check_rate",
@@ -158,6 +159,21 @@ def resample(x: np.ndarray, in_rate: float, out_rate: float) -> np.ndarray:
     import soxr
 
     return np.ascontiguousarray(soxr.resample(x, in_rate, out_rate, quality="HQ"), dtype=np.float32)
+
+
+def resampler(from_rate: float, to_rate: float, quality: str = "HQ") -> Any:
+    """A streaming band-limited resampler of mono float32 samples (soxr), or None when the rates are equal.
+
+    ``resample_chunk(x)`` takes the next samples and returns what is ready;
+    ``resample_chunk(x, last=True)`` the rest at the end. "HQ" suits
+    recordings; live audio takes "LQ", still a proper band-limited filter and
+    the shortest delay of soxr's settings.
+    """
+    if from_rate == to_rate:
+        return None
+    import soxr
+
+    return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality=quality)
 
 
 def scaled_length(n: int, from_rate: float, to_rate: float) -> int:

@@ -26,6 +26,7 @@ from .audio import (
     check_rate,
     fix_length,
     open_audio,
+    resampler,
     scaled_length,
 )
 from .errors import AudioError, ValtreaError
@@ -56,14 +57,6 @@ def output_rate_for(output_rate: Optional[Union[float, str]], input_rate: float)
     return check_rate(output_rate, "output rate")
 
 
-def _resampler(from_rate: float, to_rate: float) -> Any:
-    if from_rate == to_rate:
-        return None
-    import soxr
-
-    return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality="HQ")
-
-
 class Pipeline:
     """Converts a recording of known length block by block.
 
@@ -88,8 +81,8 @@ class Pipeline:
         self.stream = Stream(voice, speaker=speaker, pitch_shift=pitch_shift) if own_stream else None
         self.input_rate = input_rate
         self.output_rate = output_rate
-        self._to_model = _resampler(input_rate, IN_RATE)
-        self._from_model = _resampler(OUT_RATE, output_rate)
+        self._to_model = resampler(input_rate, IN_RATE)
+        self._from_model = resampler(OUT_RATE, output_rate)
         # The hop grid and the resamplers round lengths; the result is cut or
         # padded to the input's duration at 24 kHz and at the output rate.
         self._model_left = scaled_length(frames, input_rate, OUT_RATE)

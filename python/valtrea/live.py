@@ -20,7 +20,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from .audio import check_rate
+from .audio import check_rate, resampler
 from .constants import IN_RATE, OUT_RATE
 from .errors import ValtreaError
 from .input_range import Replaced
@@ -98,8 +98,8 @@ class LiveConverter:
         if not 0 <= latency <= max_latency:
             raise ValueError("latency must be between 0 and max_latency seconds")
         self.stream = Stream(model, speaker=speaker, pitch_shift=pitch_shift)
-        self._in_resampler = self._resampler(self.input_rate, IN_RATE, quality)
-        self._out_resampler = self._resampler(OUT_RATE, self.output_rate, quality)
+        self._in_resampler = resampler(self.input_rate, IN_RATE, quality)
+        self._out_resampler = resampler(OUT_RATE, self.output_rate, quality)
         self.margin = int(round(latency * self.output_rate))
         self.queue = SampleQueue(max(int(round(max_latency * self.output_rate)), self.margin + 1))
         self._block = np.zeros(0, dtype=np.float32)
@@ -110,14 +110,6 @@ class LiveConverter:
         self.replaced = Replaced()  # input samples NaN, infinite or beyond the engine's range
         # Peak levels since the meter last read them: input, output.
         self._peaks = [0.0, 0.0]
-
-    @staticmethod
-    def _resampler(from_rate: float, to_rate: float, quality: str) -> Any:
-        if from_rate == to_rate:
-            return None
-        import soxr
-
-        return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality=quality)
 
     def push(self, block: np.ndarray) -> None:
         """Take one input block (frames,) or (frames, channels) at the input rate."""

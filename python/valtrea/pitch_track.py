@@ -10,7 +10,7 @@ from typing import Any, Iterator, NamedTuple, Optional, Union
 
 import numpy as np
 
-from .audio import Downmixer, check_rate, resample
+from .audio import Downmixer, check_rate, resample, resampler
 from .errors import ValtreaError
 from .paths import check_output_path
 from .progress import Progress
@@ -195,10 +195,8 @@ class PitchTracker:
     """
 
     def __init__(self, voice: Voice, rate: float):
-        import soxr
-
         self._rate = check_rate(rate)
-        self._resampler = None if self._rate == IN_RATE else soxr.ResampleStream(self._rate, IN_RATE, 1, dtype="float32", quality="HQ")
+        self._resampler = resampler(self._rate, IN_RATE)
         self._estimator = voice.pitch_estimator
         self._context = self._estimator.new_context(1)
         self._pending = np.zeros(0, dtype=np.float32)

@@ -33,7 +33,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from ..audio import AudioWriter, Downmixer, block_frames, open_audio
+from ..audio import AudioWriter, Downmixer, block_frames, open_audio, resampler
 from ..constants import OUT_RATE
 from ..errors import ValtreaError, ValtreaWarning
 from ..pitch_track import PitchTracker
@@ -274,15 +274,13 @@ class JobStore:
     def _copy_input(self, job: Job, upload: Path) -> dict[str, Any]:
         """Writes the input's copy for the page (mono, 16-bit, at most 24 kHz: a plain WAV
         the browser can surely play, whatever came in) and returns its pitch contour."""
-        import soxr
-
         report = self._reporter(job, "input")
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ValtreaWarning)
             with open_audio(upload) as reader:
                 rate, channels = reader.samplerate, reader.channels
                 kept_rate = min(rate, OUT_RATE)
-                to_kept = None if kept_rate == rate else soxr.ResampleStream(rate, kept_rate, 1, dtype="float32", quality="HQ")
+                to_kept = resampler(rate, kept_rate)
                 mixer = Downmixer()
                 tracker = PitchTracker(job.entry.model, rate)
                 done = 0

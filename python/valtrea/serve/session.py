@@ -22,10 +22,11 @@ change, so a new pitch starts without a discontinuity.
 from __future__ import annotations
 
 import time
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 
+from ..audio import resampler
 from ..speaker import SpeakerSpec
 from ..constants import IN_HOP, IN_RATE, OUT_RATE
 from ..stream import pitch_shift_bins
@@ -36,17 +37,8 @@ if TYPE_CHECKING:
 __all__ = ["LiveSession", "SPEAKER_GLIDE_HOPS"]
 
 SPEAKER_GLIDE_HOPS = 2
-# Resampler quality: soxr's low-quality setting is still a proper
-# band-limited filter, with the shortest delay of its settings.
+# Resampler quality: the shortest delay (valtrea.audio.resampler).
 _QUALITY = "LQ"
-
-
-def _resampler(from_rate: float, to_rate: float) -> Any:
-    if from_rate == to_rate:
-        return None
-    import soxr
-
-    return soxr.ResampleStream(from_rate, to_rate, 1, dtype="float32", quality=_QUALITY)
 
 
 def _glide(a: np.ndarray, b: np.ndarray, t: float) -> np.ndarray:
@@ -86,8 +78,8 @@ class LiveSession:
         self._embedding = model.speaker_embedding(speaker)
         pitch_shift_bins(pitch_shift)
         self._pitch_shift = float(pitch_shift)
-        self._to_model = _resampler(self.rate, IN_RATE)
-        self._from_model = _resampler(OUT_RATE, self.output_rate)
+        self._to_model = resampler(self.rate, IN_RATE, _QUALITY)
+        self._from_model = resampler(OUT_RATE, self.output_rate, _QUALITY)
         self._glide_from: Optional[np.ndarray] = None
         self._glide_to: Optional[np.ndarray] = None
         self._glide_step = 0
