@@ -5,11 +5,12 @@ advances, in one call, one hop of every session of a model (a
 ``StreamBatch`` slot each), so that the model's weights are read once per
 hop for all of them instead of once per session: a server with many live
 users pays the batched cost per stream. Sessions of different models cannot
-share a batch; each model has its own batches (of up to ``PAGE`` slots, the
-engine's widest batch) and the groups run one after the other in the same
-tick. A session's output is its own ``Stream``'s, bit for bit: its slot has
-its own model state, and its settings and speaker glide are applied hop by
-hop as its stream would apply them.
+share a batch; each model has its own batches (of as many slots as the
+engine's widest batch, ``valtrea.limits.batch_max``) and the groups run one
+after the other in the same tick. A session's output is its own
+``Stream``'s, bit for bit: its slot has its own model state, and its
+settings and speaker glide are applied hop by hop as its stream would apply
+them.
 
 Ticks. A tick takes, from every session that is ready (frames waiting and
 its earlier replies sent), up to ``TICK_SECONDS`` of audio (at least one
@@ -35,19 +36,16 @@ import anyio
 import numpy as np
 
 from ..constants import OUT_HOP
+from ..limits import batch_max
 
 if TYPE_CHECKING:
     from ..stream_batch import StreamBatch
     from .protocol import Frame
     from .session import LiveSession
 
-__all__ = ["Gatherer", "Member", "HOP_SECONDS", "PAGE"]
+__all__ = ["Gatherer", "Member", "HOP_SECONDS"]
 
 HOP_SECONDS = 0.01
-# The engine advances at most 16 streams in one batched call (VT_BATCH_MAX);
-# a wider batch would be cut there anyway, and a page of that many slots
-# keeps the per-call bookkeeping of idle slots small.
-PAGE = 16
 # Audio taken from one session in one tick: enough to catch up after a
 # burst, little enough that one session's backlog cannot make a tick long.
 TICK_SECONDS = 0.04
@@ -92,9 +90,13 @@ class _Group:
 
     def claim(self) -> tuple[int, int]:
         if not self.free:
-            self.pages.append(self.model.stream_batch(PAGE))
+            # As many slots as the engine advances in one batched call: a wider
+            # batch would be cut there anyway, and a page of that many keeps
+            # the per-call bookkeeping of idle slots small.
+            size = batch_max()
+            self.pages.append(self.model.stream_batch(size))
             page = len(self.pages) - 1
-            self.free = [(page, i) for i in range(PAGE - 1, -1, -1)]
+            self.free = [(page, i) for i in range(size - 1, -1, -1)]
         return self.free.pop()
 
 
