@@ -6,7 +6,7 @@ import sys
 import time
 from typing import IO, Callable, Optional, Union
 
-__all__ = ["Progress", "AUTO_SECONDS"]
+__all__ = ["Progress", "StepProgress", "AUTO_SECONDS"]
 
 # Work on recordings shorter than this finishes too soon for a bar to help.
 AUTO_SECONDS = 20.0
@@ -78,3 +78,43 @@ class Progress:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+class StepProgress:
+    """A bar for work measured in time (training): share done, a figure such as the loss, and time left.
+
+    ``enabled=None`` draws only when stream is a terminal.
+    """
+
+    def __init__(self, label: str = "", enabled: Optional[bool] = None, stream: Optional[IO[str]] = None, width: int = 30):
+        self.stream = stream if stream is not None else sys.stderr
+        if enabled is None:
+            isatty = getattr(self.stream, "isatty", None)
+            enabled = bool(isatty and isatty())
+        self.enabled = enabled
+        self.label = label
+        self.width = width
+        self._last_draw = 0.0
+        self._drawn = False
+
+    def update(self, fraction: float, figure: str, seconds_left: float) -> None:
+        if not self.enabled:
+            return
+        now = time.perf_counter()
+        if now - self._last_draw < 0.2 and fraction < 1.0:
+            return
+        self._last_draw = now
+        fraction = min(max(fraction, 0.0), 1.0)
+        filled = int(round(fraction * self.width))
+        bar = "#" * filled + "." * (self.width - filled)
+        left = int(round(seconds_left))
+        label = f"{self.label} " if self.label else ""
+        self.stream.write(f"\r{label}[{bar}] {fraction * 100:3.0f}%  {figure}  {left // 60}:{left % 60:02d} left ")
+        self.stream.flush()
+        self._drawn = True
+
+    def close(self) -> None:
+        if self.enabled and self._drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+            self._drawn = False

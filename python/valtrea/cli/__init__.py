@@ -27,6 +27,7 @@ COMMANDS = (
     "valtrea.cli.demo_model",
     "valtrea.cli.demo",
     "valtrea.cli.live",
+    "valtrea.cli.voice",
     "valtrea.corpus.cli",
     "valtrea.plugin",
     "valtrea.serve.command",
