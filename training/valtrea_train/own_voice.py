@@ -10,8 +10,9 @@ new row starts at the base speaker that already does best.
 Quick: the generator frozen, only the row learned, so the base speakers
 stay bit for bit. Otherwise the generator learns too, and the base
 speakers are held where they were: for a share of every batch the
-generator with a base row must give the heads that the base generator gives
-with it, on the same input (their own speech is not at hand). How far they
+generator with a base row must give what the base generator gives with it,
+on the same input and noise, by the same spectral loss (their own speech is
+not at hand). How far they
 moved is measured at the end: the spectral distance of their output before
 and after on held-out input, beside the distance between two base speakers.
 
@@ -47,10 +48,11 @@ BATCH = 6
 HOPS = 100
 ROW_LR = 3e-3
 GENERATOR_LR = 5e-5
-# Crops of a batch on which the base speakers are held to their old heads, and the weight of that loss.
-KEEP_CROPS = 2
+# Crops of a batch on which the base speakers are held to their old output, and the weight of that loss.
+KEEP_CROPS = 3
 KEEP_WEIGHT = 1.0
 SAVE_SECONDS = 60.0
+WARMUP_STEPS = 200
 
 
 @dataclass
@@ -103,10 +105,6 @@ def _batch(pieces: list[_Piece], rng: np.random.Generator, size: int, hops: int)
         feats[b, :, :n] = p.feats[start : start + n].T
         target[b, : n * 240] = p.target[start * 240 : (start + n) * 240]
     return audio, bins, feats, target
-
-
-def _heads_distance(a, b) -> torch.Tensor:
-    return sum((a[k] - b[k]).abs().mean() for k in a) / len(a)
 
 
 class _Signals:
@@ -204,13 +202,18 @@ def train_voice(job: Training) -> Optional[dict]:
             loss = stft_loss(y[:, cut:], torch.from_numpy(target)[:, cut:])
             total = loss
             if teacher is not None:
+                # Base speakers on the same input: their output must stay what the base generator gives.
                 k = KEEP_CROPS
                 rows = base_rows[torch.from_numpy(rng.integers(0, len(base_rows), k))]
-                b_t = torch.from_numpy(bins[:k])
                 f_t = torch.from_numpy(feats[:k])
                 with torch.no_grad():
-                    want = teacher.heads(ph[:k], b_t, f_t, rows)
-                total = total + KEEP_WEIGHT * _heads_distance(model.heads(ph[:k], b_t, f_t, rows), want)
+                    want = teacher(ph[:k], bins[:k], f_t, rows, draws[:k])
+                kept = model(ph[:k], bins[:k], f_t, rows, draws[:k])
+                total = total + KEEP_WEIGHT * stft_loss(kept[:, cut:], want[:, cut:])
+            if not job.quick:
+                # Adam's first steps move every weight by about the full rate: the generator's rate
+                # rises over the first steps, so they do not throw the base speakers off.
+                opt.param_groups[1]["lr"] = GENERATOR_LR * min(1.0, (step + 1) / WARMUP_STEPS)
             opt.zero_grad()
             total.backward()
             torch.nn.utils.clip_grad_norm_([p for g in opt.param_groups for p in g["params"]], 1.0)
@@ -254,7 +257,8 @@ def _closest_row(model, phone, pieces, rows, noise, rng) -> int:
 def _base_drift(model, teacher, phone, heldout, rows, noise) -> dict:
     """How far the base speakers moved: spectral distance of their output before and after, on the held-out speech.
 
-    Beside it, for scale, the distance between the first two base speakers' outputs before.
+    Beside it, for scale, the distance between the first two base speakers' outputs before ("apart"),
+    and between the first one's outputs with two draws of noise ("floor": no change at all).
     """
     rng = np.random.default_rng(3)
     audio, bins, feats, _ = _batch(heldout, rng, BATCH, HOPS)
@@ -267,7 +271,10 @@ def _base_drift(model, teacher, phone, heldout, rows, noise) -> dict:
         after = [model(ph, bins, f, r.expand(BATCH, 256), draws)[:, cut:] for r in rows]
         moved = [stft_loss(a, b).item() for a, b in zip(after, before)]
         apart = stft_loss(before[1], before[0]).item() if len(rows) > 1 else float("nan")
-    return {"moved": moved, "apart": apart}
+        # The same speaker with other noise: what "unchanged" measures.
+        other = noise[BATCH * HOPS * 240 : 2 * BATCH * HOPS * 240].reshape(BATCH, -1)
+        floor = stft_loss(teacher(ph, bins, f, rows[0].expand(BATCH, 256), other)[:, cut:], before[0]).item()
+    return {"moved": moved, "apart": apart, "floor": floor}
 
 
 def write_voice(parts: dict, directory: Path, pitch_bytes: bytes, model_name: str, output_ceiling) -> Path:

@@ -89,5 +89,9 @@ def report_lines(result) -> list[str]:
         lines.append(f"word error rate of a converted sentence: {wer[result.speaker]:.0%}" + (f" ({others})" if others else ""))
     if result.base_drift:
         moved = max(result.base_drift["moved"])
-        lines.append(f"base speakers moved by at most {moved:.3f} (spectral distance; two base speakers lie {result.base_drift['apart']:.3f} apart)")
+        d = result.base_drift
+        lines.append(
+            f"base speakers moved by at most {moved:.3f} (spectral distance; two base speakers lie {d['apart']:.3f} apart, "
+            f"other noise alone gives {d['floor']:.3f})"
+        )
     return lines + result.notes
