@@ -6,6 +6,7 @@ Every error is a JSON object ``{"error": "one line"}`` with a fitting status.
 from __future__ import annotations
 
 import logging
+import re
 import shutil
 from typing import Any
 
@@ -20,7 +21,7 @@ from .catalog import RequestError, parse_pitch_shift, parse_speaker_value
 from .guard import BodyTooLarge, BodyTooSlow
 from .jobs import INPUT_WAV, OUTPUT_WAV, UPLOAD, Job, display_name
 
-__all__ = ["models", "status", "convert", "job", "delete_job", "job_audio", "job_pitch"]
+__all__ = ["models", "status", "convert", "job", "delete_job", "job_audio", "job_pitch", "make_voice", "voice_job", "cancel_voice"]
 
 
 def _state(request: Request) -> Any:
@@ -157,3 +158,64 @@ async def job_audio(request: Request) -> Response:
 async def job_pitch(request: Request) -> Response:
     j = _finished(request)
     return JSONResponse({"hop_seconds": 0.01, **(j.pitch or {})})
+
+
+# Recordings one voice may be made from, in one upload.
+MAX_VOICE_FILES = 64
+
+
+async def make_voice(request: Request) -> Response:
+    """Upload recordings (field 'files', each checked like a conversion's upload) and start making a voice."""
+    s = _state(request)
+    if not request.headers.get("content-type", "").startswith("multipart/form-data"):
+        raise RequestError("send the recordings as multipart/form-data in the field 'files'", 415)
+    try:
+        form = await request.form(max_files=MAX_VOICE_FILES, max_fields=16)
+    except BodyTooLarge:
+        raise RequestError(_too_large(s.limits.max_upload_bytes), 413) from None
+    except (MultiPartException, HTTPException) as e:
+        detail = str(getattr(e, "detail", None) or getattr(e, "message", None) or e).rstrip(".")
+        raise RequestError(f"malformed upload: {detail[:1].lower()}{detail[1:]}") from None
+    try:
+        name = (_field(form, "name") or "").strip()
+        if not name:
+            raise RequestError("the new voice needs a name")
+        base = s.catalog.get(_field(form, "model"))
+        quick = (_field(form, "quick") or "") in ("1", "true", "on")
+        minutes = _field(form, "minutes")
+        try:
+            minutes = float(minutes) if minutes not in (None, "") else None
+        except ValueError:
+            raise RequestError(f"minutes must be a number, not '{str(minutes)[:20]}'") from None
+        if minutes is not None and not 0 < minutes <= MAX_VOICE_MINUTES:
+            raise RequestError(f"minutes must lie between 0 and {MAX_VOICE_MINUTES:g}")
+        uploads = [f for f in form.getlist("files") if isinstance(f, UploadFile)]
+        if not uploads:
+            raise RequestError("no recordings in the upload: send them in the form field 'files'")
+        ident, directory = s.jobs.new_directory()
+        folder = directory / "recordings"
+        folder.mkdir()
+        try:
+            for k, upload in enumerate(uploads):
+                path = folder / f"{k:03d}-{re.sub(r'[^A-Za-z0-9._-]+', '_', display_name(upload.filename))[:60]}"
+                await run_in_threadpool(_save, upload, path)
+                await run_in_threadpool(s.jobs.probe_file, path, display_name(upload.filename))
+            described = s.voices.start(folder, directory / "voice", name, base, quick, minutes)
+        except BaseException:
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+    finally:
+        await form.close()
+    return JSONResponse(described, status_code=202, headers={"Location": "/api/voices/job"})
+
+
+# The longest training a page may ask for.
+MAX_VOICE_MINUTES = 60.0
+
+
+async def voice_job(request: Request) -> Response:
+    return JSONResponse(_state(request).voices.describe())
+
+
+async def cancel_voice(request: Request) -> Response:
+    return JSONResponse(_state(request).voices.cancel())

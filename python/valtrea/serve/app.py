@@ -22,6 +22,7 @@ from .jobs import JobStore
 from ..limits import pitch_shift_max_semitones
 from .limits import Limits
 from .live import SessionStats, live
+from .voices import VoiceMaker
 
 __all__ = ["create_app", "STATIC"]
 
@@ -45,6 +46,7 @@ class ServerState:
         self.limits = limits
         self.pitch_shift_range = pitch_shift_max_semitones()
         self.jobs = JobStore(limits, work_dir)
+        self.voices = VoiceMaker(catalog)
         self.live_sessions = 0
         self.gatherer = Gatherer() if limits.batch_live else None
         self._live: list[SessionStats] = []
@@ -141,6 +143,7 @@ def create_app(
         try:
             yield
         finally:
+            state.voices.close()
             state.jobs.close()
 
     routes = [
@@ -152,6 +155,9 @@ def create_app(
         Route("/api/jobs/{id}", api.delete_job, methods=["DELETE"]),
         Route("/api/jobs/{id}/{which:str}.wav", api.job_audio),
         Route("/api/jobs/{id}/pitch", api.job_pitch),
+        Route("/api/voices", api.make_voice, methods=["POST"]),
+        Route("/api/voices/job", api.voice_job),
+        Route("/api/voices/job", api.cancel_voice, methods=["DELETE"]),
         WebSocketRoute("/api/live", live),
         Mount("/static", StaticFiles(directory=STATIC), name="static"),
     ]

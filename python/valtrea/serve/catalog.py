@@ -93,7 +93,8 @@ class Catalog:
             self.entries[ident] = Entry(ident, model, group=group, label=label or model.name)
 
     def describe(self) -> list[dict[str, Any]]:
-        return [e.describe() for e in self.entries.values()]
+        # A voice made while the server runs may be added meanwhile (serve.voices): iterate over a copy.
+        return [e.describe() for e in list(self.entries.values())]
 
     def get(self, ident: Optional[str]) -> Entry:
         if ident is None or ident == "":

@@ -161,11 +161,16 @@ class JobStore:
 
     def probe(self, directory: Path, name: str) -> tuple[float, int, int]:
         """Duration, rate and channels of an uploaded file, checked against the limits."""
+        return self.probe_file(directory / UPLOAD, name)
+
+    def probe_file(self, path: Path, name: str) -> tuple[float, int, int]:
+        """probe for a file anywhere in the work folder (the recordings of a voice)."""
         try:
-            with open_audio(directory / UPLOAD) as reader:
+            with open_audio(path) as reader:
                 rate, channels, frames = reader.samplerate, reader.channels, reader.frames
         except ValtreaError as e:
-            raise RequestError(_for_client(e, directory, name), 415) from None
+            text = str(e).replace(os.fspath(path), name)
+            raise RequestError(text.replace(os.fspath(path.parent), "").splitlines()[0], 415) from None
         if frames <= 0:
             raise RequestError("the uploaded file holds no audio", 400)
         seconds = frames / rate

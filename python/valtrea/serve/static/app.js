@@ -507,6 +507,99 @@ window.valtreaCapture = () => {
   };
 };
 
+// --------------------------------------------------------- make a voice ----
+
+function setVoice(text, progress, failed) {
+  $("voice-status").textContent = text;
+  $("voice-status").classList.toggle("failed", !!failed);
+  $("voice-progress").value = progress;
+}
+
+function clock(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// The model list again, with a new voice chosen in it (its speaker last).
+async function reloadModels(chosen) {
+  $("model").replaceChildren();
+  state.byId.clear();
+  await loadModels();
+  const m = state.byId.get(chosen);
+  if (!m) return;
+  $("model").value = m.group;
+  fillForms();
+  const form = document.querySelector(`input[name="form"][value="${m.form}"]`);
+  if (form) form.checked = true;
+  fillSpeakers();
+  $("speaker-a").value = String(m.speakers.length - 1);
+  if (live.ws) restartLive();
+}
+
+async function makeVoice() {
+  const files = $("voice-files").files;
+  if (!files.length) { setVoice("Choose the recordings first.", 0, true); return; }
+  const form = new FormData();
+  for (const f of files) form.append("files", f, f.name);
+  form.append("name", $("voice-name").value);
+  form.append("model", currentModel().id);
+  form.append("quick", $("voice-quick").checked ? "1" : "0");
+  if ($("voice-minutes").value) form.append("minutes", $("voice-minutes").value);
+  document.body.dataset.voice = "uploading";
+  setVoice(`Uploading ${files.length} recording${files.length > 1 ? "s" : ""}`, 0);
+  $("voice-start").disabled = true;
+  let r, body;
+  try {
+    r = await fetch("/api/voices", { method: "POST", body: form });
+    body = await r.json();
+  } catch (err) {
+    body = { error: "upload failed: the server cannot be reached" };
+  }
+  if (!r || r.status !== 202) {
+    $("voice-start").disabled = false;
+    document.body.dataset.voice = "failed";
+    setVoice(body.error || `upload failed (${r.status})`, 0, true);
+    return;
+  }
+  await pollVoice();
+}
+
+async function pollVoice() {
+  $("voice-cancel").hidden = false;
+  $("voice-start").disabled = true;
+  for (;;) {
+    const r = await fetch("/api/voices/job");
+    const job = await r.json();
+    if (job.state === "running") {
+      document.body.dataset.voice = "running";
+      const loss = job.loss == null ? "" : `, loss ${job.loss.toFixed(3)}`;
+      const left = job.seconds_left == null ? "" : `, ${clock(job.seconds_left)} left`;
+      setVoice(`Learning ${job.name}: ${Math.round(job.fraction * 100)} %${loss}${left}`, job.fraction);
+      await new Promise((ok) => setTimeout(ok, 500));
+      continue;
+    }
+    $("voice-cancel").hidden = true;
+    $("voice-start").disabled = false;
+    if (job.state === "done") {
+      await reloadModels(job.model);
+      setVoice(`${job.name} is ready, chosen above: convert a file or go live with it.`, 1);
+    } else if (job.state === "cancelled") {
+      setVoice("Cancelled; nothing was kept.", 0);
+    } else if (job.state === "failed") {
+      setVoice(job.error, 0, true);
+    } else {
+      setVoice("No voice is being made.", 0);
+    }
+    document.body.dataset.voice = job.state;
+    return;
+  }
+}
+
+async function cancelVoice() {
+  const r = await fetch("/api/voices/job", { method: "DELETE" });
+  if (!r.ok) setVoice((await r.json()).error, 0, true);
+}
+
 // ----------------------------------------------------------------- start ----
 
 window.addEventListener("DOMContentLoaded", async () => {
@@ -514,9 +607,14 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("model").addEventListener("change", () => { fillForms(); modelChanged(); });
   for (const id of ["speaker-a", "speaker-b", "blend", "pitch-shift"]) $(id).addEventListener("input", voiceChanged);
   $("live-toggle").addEventListener("click", () => (live.ws ? stopLive() : startLive()));
+  $("voice-start").addEventListener("click", makeVoice);
+  $("voice-cancel").addEventListener("click", cancelVoice);
   try {
     await loadModels();
     document.body.dataset.ready = "1";
+    // A voice still being made (the page was reloaded) shows its progress.
+    const job = await (await fetch("/api/voices/job")).json();
+    if (job.state === "running") pollVoice();
   } catch (err) {
     $("voice-error").textContent = `Cannot list the models: ${err.message}`;
   }
