@@ -17,7 +17,7 @@ Targets: from 10 minutes, the fine-tuned voice in <= 30 minutes on 4 cores,
 closer >= 90 %, cosine >= 0.80, WER <= 1.2 x the base speakers'; the quick
 voice in <= 5 minutes, a cosine above every base speaker's.
 
-usage: python benchmarks/own_voice.py [--minutes-of-speech 10] [--threads 4] [--skip-full] [--whisper openai/whisper-small]
+usage: python benchmarks/own_voice.py [--minutes-of-speech 10] [--threads 4] [--only quick|full] [--whisper openai/whisper-small]
 needs: pip install '.[train,evaluate]', flite; speech is cached in ~/.cache/valtrea-train/own-voice/
 """
 
@@ -113,7 +113,7 @@ def main(argv=None) -> None:
     ap.add_argument("--minutes-of-speech", type=float, default=10.0)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--full-minutes", type=float, default=None, help="training time of the fine-tuned voice (default: the command's)")
-    ap.add_argument("--skip-full", action="store_true")
+    ap.add_argument("--only", choices=["quick", "full"], help="make only this voice")
     ap.add_argument("--whisper", default="openai/whisper-small")
     args = ap.parse_args(argv)
     import valtrea
@@ -123,7 +123,7 @@ def main(argv=None) -> None:
     judges = Judges(whisper=args.whisper)
     for n in judges.notes:
         print(n)
-    runs = [("quick", True, None)] + ([] if args.skip_full else [("full", False, args.full_minutes)])
+    runs = [r for r in (("quick", True, None), ("full", False, args.full_minutes)) if args.only in (None, r[0])]
     with tempfile.TemporaryDirectory(prefix="own-voice-bench-") as tmp:
         for label, quick, minutes in runs:
             out = Path(tmp) / label

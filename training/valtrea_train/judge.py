@@ -90,5 +90,5 @@ class Judges:
 
         feats = self._processor([np.asarray(x16, np.float32)], sampling_rate=16000, return_tensors="pt").input_features
         with torch.inference_mode():
-            ids = self.whisper.generate(feats, language="english", task="transcribe")
+            ids = self.whisper.generate(feats, language="english", task="transcribe", max_new_tokens=120)
         return self._processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
