@@ -281,7 +281,10 @@ def create_voice(
         result = VoiceResult(out, name, speech.seconds, heldout_seconds, parts["steps"], parts["loss"],
                              base_drift=parts.get("base_drift"))
         if evaluate:
-            _judge(judge, voice, heldout, name, result)
+            try:
+                _judge(judge, voice, heldout, name, result)
+            except Exception as e:  # noqa: BLE001 - the figures are a report; the voice is made
+                result.notes.append(f"the closing figures failed ({type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''})")
         _install(new, out)
     except BaseException:
         shutil.rmtree(new, ignore_errors=True)
@@ -301,7 +304,7 @@ def _judge(judge, voice, heldout: list[np.ndarray], name: str, result: VoiceResu
     reference = judges.embed(person)
     sentence, rate = read_audio(SENTENCE)
     sentence = resample(sentence[:, 0], rate, RATE)
-    # Another voice saying what the person said: their held-out speech with formants and pitch moved a fifth up.
+    # Another voice saying what the person said: their held-out speech with formants and pitch a quarter higher.
     other = resample(person, RATE, RATE / 1.25)
     names = list(voice.speaker_names or ())
     outs = {}

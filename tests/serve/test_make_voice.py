@@ -7,7 +7,6 @@ in a process of its own. Training lasts a few seconds (minutes=0.05).
 
 from __future__ import annotations
 
-import io
 import os
 import re
 import shutil

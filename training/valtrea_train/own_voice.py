@@ -33,15 +33,16 @@ import numpy as np
 import torch
 
 from valtrea.audio import resample
+from valtrea.manifest import resolve_model_spec
 
 from .checkpoint import load, save
 from .engine import engine_pitch
 from .export import read_model, write_model
 from .phone import IN_HOP
 from .synthesis import engine_noise
-from .train_waveform import WARMUP, other_speaker_features, phone_features, stft_loss, warp
+from .train_waveform import WARMUP, other_speaker_features, phone_features, stft_loss
 
-__all__ = ["Training", "train_voice", "STATE_NAME"]
+__all__ = ["Training", "train_voice", "write_voice", "STATE_NAME"]
 
 STATE_NAME = "state.pt"
 BATCH = 6
@@ -136,11 +137,7 @@ def train_voice(job: Training) -> Optional[dict]:
     torch.set_num_threads(max(1, job.threads))
     base = read_model(job.base)
     names = list(base.speaker_names) if base.speaker_names is not None else [str(i) for i in range(len(base.speakers))]
-    pitch_file = job.base / "pitch.bin"
-    from valtrea.manifest import resolve_model_spec
-
-    spec = resolve_model_spec(job.base)
-    pitch_file = Path(spec.pitch)
+    pitch_file = Path(resolve_model_spec(job.base).pitch)
     delay = base.delay_hops
     pieces = [_Piece(x, pitch_file, delay) for x in job.train if len(x) // IN_HOP > WARMUP + delay + 5]
     heldout = [_Piece(x, pitch_file, delay) for x in job.heldout if len(x) // IN_HOP > WARMUP + delay + 5]
@@ -278,6 +275,7 @@ def _base_drift(model, teacher, phone, heldout, rows, noise) -> dict:
 
 
 def write_voice(parts: dict, directory: Path, pitch_bytes: bytes, model_name: str, output_ceiling) -> Path:
+    """The model directory of train_voice's parts: the base model's files with the new generator and rows."""
     return write_model(directory, form=parts["form"], name=model_name, phone=parts["phone"].p, pitch=pitch_bytes,
                        waveform=parts["waveform"].p, speakers=parts["speakers"], speaker_names=parts["speaker_names"],
                        delay_hops=parts["delay_hops"], output_ceiling=output_ceiling)

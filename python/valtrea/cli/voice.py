@@ -25,7 +25,7 @@ def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentPar
         "create",
         parents=parents,
         help="learn a new speaker from recordings and write a model directory",
-        description="Learn the voice in RECORDING as speaker NAME and write model directory DIR "
+        description="Learn the voice in RECORDING as speaker NAME and write model directory DIR\n"
         "(the base model's speakers and NAME): valtrea convert -m DIR -s NAME speaks with it.",
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
