@@ -74,7 +74,7 @@ def run(convert_wav, directory, source, target, *options):
     return out
 
 
-@pytest.mark.parametrize("voice, speaker, row", [("demo", "1", 1), ("trained", "kal", 1)])
+@pytest.mark.parametrize("voice, speaker, row", [("demo", "1", 1), ("trained", "cori", 1)])
 def test_16_khz_is_bit_exact_with_the_python_host(convert_wav, request, tmp_path, voice, speaker, row):
     import soundfile
 

@@ -106,7 +106,7 @@ def test_the_example_converts_as_the_readme_says(installed, clone, user):
         if subprocess.run(["pkg-config", "--exists", package], env=user).returncode != 0:
             pytest.skip(f"the example needs the {package} development files")
     # The files its first command line names, in the folder it runs in.
-    for name in ("out.wav", "kal.wav"):
+    for name in ("out.wav", "john.wav"):
         (clone / name).unlink(missing_ok=True)
     write_demo_model(clone / "my-model", "keltor")
     sf.write(clone / "in.wav", speech_like_signal(0.5, 16_000), 16_000)
@@ -115,8 +115,8 @@ def test_the_example_converts_as_the_readme_says(installed, clone, user):
     out, rate = sf.read(clone / "out.wav")
     assert rate == 24_000 and len(out) == 12_000
     _run(_sh(2), clone, user)  # the trained voices on the sentence the demo writes
-    kal, rate = sf.read(clone / "kal.wav")
-    assert rate == 24_000 and len(kal) == 90_000 and np.sqrt(np.mean(kal**2)) > 0.01
+    john, rate = sf.read(clone / "john.wav")
+    assert rate == 24_000 and len(john) == 90_000 and np.sqrt(np.mean(john**2)) > 0.01
 
 
 @pytest.mark.parametrize("hidden, named", [(("boost_headers",), "boost-headers"),

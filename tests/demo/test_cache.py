@@ -49,7 +49,7 @@ def test_an_unusable_cache_falls_back_to_a_temporary_build(cache_home):
     assert cache.cached_demo_model("mirran") is None
     model = designed_model("mirran")
     assert model.form == "mirran" and model.num_speakers == 4
-    assert default_model().speaker_names == ("slt", "kal", "awb", "rms")
+    assert default_model().speaker_names == ("ljspeech", "cori", "john", "bryce")
 
 
 def test_the_default_is_the_trained_voice_with_the_cached_designed_pitch_estimator(cache_home, tmp_path):
@@ -60,8 +60,8 @@ def test_the_default_is_the_trained_voice_with_the_cached_designed_pitch_estimat
     assert builtin.spec.pitch.is_relative_to(cache_home)
     written = load_model(write_trained_model(tmp_path / "trained"))
     assert (builtin.delay_hops, builtin.speaker_names) == (written.delay_hops, written.speaker_names) == (
-        2,
-        ("slt", "kal", "awb", "rms"),
+        3,
+        ("ljspeech", "cori", "john", "bryce"),
     )
     x = speech_like_signal(0.3, 16_000)
     np.testing.assert_array_equal(builtin.convert(x, 16_000, speaker=1), written.convert(x, 16_000, speaker=1))

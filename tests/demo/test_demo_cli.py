@@ -47,12 +47,12 @@ def test_convert_pitch_and_corpus_without_a_model_use_the_trained_voices(capsys,
     assert code == 0, err
     _no_model_note(out, err)
     assert "voiced" in out
-    code, out, err = _run(capsys, "corpus", src.parent, tmp_path / "corpus", "--speakers", "kal", "--workers", "1")
+    code, out, err = _run(capsys, "corpus", src.parent, tmp_path / "corpus", "--speakers", "john", "--workers", "1")
     assert code == 0, err
     _no_model_note(out, err)
-    # What the corpus job converts with is the trained voices: kal says what convert -s kal says.
-    assert _run(capsys, "convert", "-q", src, "-o", tmp_path / "kal.wav", "-s", "kal")[0] == 0
-    assert (tmp_path / "corpus" / "kal" / "shift+0" / "phrase.wav").read_bytes() == (tmp_path / "kal.wav").read_bytes()
+    # What the corpus job converts with is the trained voices: john says what convert -s john says.
+    assert _run(capsys, "convert", "-q", src, "-o", tmp_path / "john.wav", "-s", "john")[0] == 0
+    assert (tmp_path / "corpus" / "john" / "shift+0" / "phrase.wav").read_bytes() == (tmp_path / "john.wav").read_bytes()
 
 
 def test_the_help_says_what_the_built_in_voices_are(capsys):

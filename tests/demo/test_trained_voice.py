@@ -16,8 +16,8 @@ pytestmark = pytest.mark.skipif(not (TRAINED_DIR / "waveform.bin").exists(), rea
 def test_trained_model_loads_and_speaks_every_speaker(tmp_path):
     model = valtrea.load_model(write_trained_model(tmp_path / "trained"))
     assert model.spec.form == "keltor"
-    assert tuple(model.speaker_names) == ("slt", "kal", "awb", "rms")
-    assert model.delay_hops == 2  # its generator is taught to speak two hops late
+    assert tuple(model.speaker_names) == ("ljspeech", "cori", "john", "bryce")
+    assert model.delay_hops == 3  # its generator is taught to speak three hops late
     x = demo_phrase(1.0).samples
     outputs = [valtrea.convert(model, x, 16_000, speaker=name) for name in model.speaker_names]
     for y in outputs:

@@ -290,7 +290,7 @@ def test_demo_runs_every_builtin_voice_and_reports_real_time_factors(capsys, tmp
     assert sf.info(tmp_path / "d" / "phrase.wav").frames == 1600
     # The shipped sentence (3.75 s at 16 kHz), said again by three trained voices.
     assert sf.info(tmp_path / "d" / "sentence.wav").frames == 60_000
-    for name in ("slt", "kal", "rms"):
+    for name in ("ljspeech", "john", "bryce"):
         y, rate = sf.read(tmp_path / "d" / f"sentence-{name}.wav")
         assert rate == 24_000 and len(y) == 90_000 and np.sqrt(np.mean(y**2)) > 0.01
 

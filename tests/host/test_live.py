@@ -257,8 +257,8 @@ def test_live_without_a_model_uses_the_trained_voices_and_counts_levels(capsys, 
     out, err = capsys.readouterr()
     assert code == 0, err
     assert "no model given" in err and "0 underruns" in out
-    # The trained voices speak two hops late, which the latency counts.
-    assert "live: latency 70 ms plus the devices' buffers (10 ms hop, 20 ms the voice's delay, 40 ms margin)" in out
+    # The trained voices speak three hops late, which the latency counts.
+    assert "live: latency 80 ms plus the devices' buffers (10 ms hop, 30 ms the voice's delay, 40 ms margin)" in out
     played = np.concatenate(sd.played)
     assert np.max(np.abs(played)) > 0.01  # the voice answers the fake microphone's 150 Hz tone
 

@@ -97,7 +97,7 @@ def test_bad_requests_get_one_line_errors(capsys, tmp_path, recordings):
         (["voice", "create", tmp_path / "v", recordings, "--name", "x"], "s of speech in the recordings; a voice needs at least 30 s"),
         (["voice", "create", tmp_path / "v", bad, "--name", "x"], f"cannot read audio file '{bad}'"),
         (["voice", "create", tmp_path / "v", tmp_path / "missing.wav", "--name", "x"], "not found"),
-        (["voice", "create", tmp_path / "v", recordings, "--name", "slt"], "the base model already has a speaker named 'slt'"),
+        (["voice", "create", tmp_path / "v", recordings, "--name", "ljspeech"], "the base model already has a speaker named 'ljspeech'"),
         (["voice", "create", tmp_path / "v", recordings, "--name", "0:1"], "which choosing speakers reserves"),
         (["voice", "create", busy, recordings, "--name", "x"], "holds files and is not a model directory"),
         (["voice", "create", tmp_path / "nowhere" / "v", recordings, "--name", "x"], "does not exist"),

@@ -351,12 +351,12 @@ def test_latency_counts_the_voices_declared_delay(host, bundle, reference, in_ti
     assert report["latency"] == (in_time_latency + hops * RATE // 100 if error is None else built_in)
 
 
-def test_the_built_in_voice_is_the_trained_voice_with_its_two_hops(host, bundle, reference, in_time_latency):
+def test_the_built_in_voice_is_the_trained_voice_with_its_three_hops(host, bundle, reference, in_time_latency):
     from valtrea.voices import TRAINED_DIR
 
     for name in ("phone.bin", "waveform.bin", "speakers.bin", "valtrea.toml"):
         assert (bundle / "voice" / name).read_bytes() == (TRAINED_DIR / name).read_bytes(), name
-    assert reference[1]["latency"] == in_time_latency + 960 == 1642  # at 48 kHz, as the README says
+    assert reference[1]["latency"] == in_time_latency + 1440 == 2122  # at 48 kHz, as the README says
 
 
 @pytest.mark.parametrize(
@@ -422,23 +422,23 @@ def test_dry_signal_follows_a_late_voice(host, bundle, clip, reference, in_time_
 def test_swapping_between_late_and_in_time_voices_moves_the_dry_signal_and_the_latency(
     host, bundle, clip, in_time_latency, tmp_path
 ):
-    # The built-in voice (two hops late) plays first, then one in time, then
+    # The built-in voice (three hops late) plays first, then one in time, then
     # a late one again.
     in_time = _late_voice(tmp_path, bundle, None, name="in time")
-    late = _late_voice(tmp_path, bundle, 2)
+    late = _late_voice(tmp_path, bundle, 3)
     y, report = host(clip, RATE, tmp_path, "--block", "480", "--set", "enabled=0",
                      "--model-at", "24000", str(in_time), "--model-at", "72000", str(late))
     assert report["log"] == []
     assert report["allocations_in_run"] == 0 and report["locks_in_run"] == 0
     base = in_time_latency
-    assert report["latency"] == base + 960 and report["final_latency"] == base + 960
+    assert report["latency"] == base + 1440 and report["final_latency"] == base + 1440
 
     def delayed(n):
         return np.concatenate([np.zeros(n, np.float32), clip[:-n]])
 
     # Each voice takes over after the run() whose block holds its request.
-    np.testing.assert_array_equal(y[:24_480], delayed(base + 960)[:24_480])
+    np.testing.assert_array_equal(y[:24_480], delayed(base + 1440)[:24_480])
     np.testing.assert_array_equal(y[24_480:72_480], delayed(base)[24_480:72_480])
-    np.testing.assert_array_equal(y[72_480:], delayed(base + 960)[72_480:])
+    np.testing.assert_array_equal(y[72_480:], delayed(base + 1440)[72_480:])
     _, report = host(clip[:48_000], RATE, tmp_path, "--block", "480", "--model-at", "24000", str(in_time))
     assert report["final_latency"] == base

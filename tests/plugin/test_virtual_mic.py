@@ -160,15 +160,17 @@ def test_virtual_microphone_carries_the_converted_voice(bundle, host, speech48, 
     # The plugin's output for what was played (the 16-bit file).
     wet, _ = host(sf.read(played, dtype="float32")[0], RATE, tmp_path, "--block", "480")
     # The recording is the converted voice: its spectrum is the plugin's
-    # output's (the voice's own colour), far from the speech played. The
+    # output's (the voice's own colour), farther from the speech played. The
     # graph starts the plugin's hops at another point of the speech than the
     # host above does, and the trained voices answer a shifted hop grid with
-    # somewhat different sound: 1.3-2.6 dB from the host's output over runs
-    # here, against about 12.5 dB from the speech.
+    # somewhat different sound: 1.1-1.3 dB from the host's output here,
+    # against 4.3-5.7 dB from the speech for the four speakers (voices of
+    # people are nearer a man's espeak-ng speech in long-term spectrum than
+    # the earlier 16 kHz voices, which were 12.5 dB away).
     spectrum = signals.long_term_spectrum_db(y, RATE)
     to_wet = np.sqrt(np.mean((spectrum - signals.long_term_spectrum_db(wet, RATE)) ** 2))
     to_dry = np.sqrt(np.mean((spectrum - signals.long_term_spectrum_db(speech, RATE)) ** 2))
-    assert to_wet < 3.5 and to_dry > max(5.0, 3 * to_wet), (to_wet, to_dry)
+    assert to_wet < 2.5 and to_dry > max(3.0, 2.5 * to_wet), (to_wet, to_dry)
     # And it follows the speech as the plugin does: 10 ms level contours agree.
     def contour(x):
         n = len(x) // 480

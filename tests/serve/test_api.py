@@ -39,12 +39,12 @@ def test_models_list_the_trained_voices_then_both_forms_of_the_designed_voice_an
     body = client.get("/api/models").json()
     trained, *designed = body["models"]
     assert body["default"] == trained["id"] == "trained-keltor"
-    assert [s["name"] for s in trained["speakers"]] == ["slt", "kal", "awb", "rms"]
+    assert [s["name"] for s in trained["speakers"]] == ["ljspeech", "cori", "john", "bryce"]
     assert [(m["id"], m["form"]) for m in designed] == [("demo-keltor", "keltor"), ("demo-mirran", "mirran")]
     assert designed[0]["group"] == designed[1]["group"] != trained["group"]
     assert [s["index"] for s in designed[0]["speakers"]] == [0, 1, 2, 3]
     # The trained voices speak two hops late; the page counts that in its latency.
-    assert [m["delay_hops"] for m in body["models"]] == [2, 0, 0]
+    assert [m["delay_hops"] for m in body["models"]] == [3, 0, 0]
     assert body["limits"]["max_live_sessions"] >= 1
 
 

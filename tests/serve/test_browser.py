@@ -218,13 +218,13 @@ def test_live_microphone_comes_back_converted_and_follows_the_pitch(page):
     hop = _number(page, "#hop-ms")
     assert 0 < rtt < 1000 and 0 < hop < 100
     # The estimate from mouth to ear counts the voice's own delay (the
-    # trained voices, the default, speak two hops late), and is its parts' sum.
+    # trained voices, the default, speak three hops late), and is its parts' sum.
     total, parts = page.evaluate(
         "[document.getElementById('total-ms').textContent, document.getElementById('latency-parts').textContent]"
     )
     delay_hops = page.evaluate("fetch('/api/models').then((r) => r.json()).then((b) => "
                                "b.models.find((m) => m.id === b.default).delay_hops)")
-    assert delay_hops == 2 and f"{10 * delay_hops:.1f} ms the voice's delay" in parts
+    assert delay_hops == 3 and f"{10 * delay_hops:.1f} ms the voice's delay" in parts
     assert sum(float(v) for v in re.findall(r"(\d+(?:\.\d+)?) ms", parts)) == pytest.approx(float(total), abs=0.3)
     dropped = int(page.inner_text("#dropped").split("/")[0])
     x, rate, y, out_rate = _capture(page)

@@ -17,6 +17,7 @@ from valtrea_train.data import TARGET_SPEAKERS
 from valtrea_train.export import BUILT_IN, designed_pitch_bytes, exported_steps, parameter_bytes, read_model, write_model
 from valtrea_train.phone import PhoneExtractor
 from valtrea_train.waveform import WaveformGenerator
+from valtrea_train.train_voice import SPEAKERS
 
 pytestmark = pytest.mark.app
 
@@ -44,7 +45,7 @@ def test_reading_an_export_back_gives_its_bytes_again(exported):
 
 def test_the_built_in_export_reads_back_byte_for_byte():
     m = read_model(BUILT_IN)
-    assert m.steps.keys() == {"phone", "waveform"} and m.speaker_names == list(TARGET_SPEAKERS)
+    assert m.steps.keys() == {"content", "voice"} and m.speaker_names == list(SPEAKERS)
     for kind, net in (("phone", m.phone), ("waveform", m.waveform)):
         assert parameter_bytes(net.p) == (BUILT_IN / f"{kind}.bin").read_bytes(), kind
 

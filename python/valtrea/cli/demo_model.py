@@ -25,7 +25,7 @@ def register(sub: argparse._SubParsersAction, parents: list[argparse.ArgumentPar
         "--voice",
         choices=("designed", "trained"),
         default="designed",
-        help="designed: the robot voice (default); trained: the trained voices slt, kal, awb and rms (keltor form)",
+        help="designed: the robot voice (default); trained: the trained voices ljspeech, cori, john and bryce (keltor form)",
     )
     p.set_defaults(run=run)
 

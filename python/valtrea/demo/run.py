@@ -35,7 +35,7 @@ SENTENCE = Path(__file__).resolve().with_name("sentence.flac")
 SENTENCE_TEXT = "I just got out of the hospital after a speed reading accident."
 # Who says it again, and the pitch shift in semitones: the woman's voice
 # speaks an octave above the man's.
-SENTENCE_TARGETS = (("slt", 12.0), ("kal", 0.0), ("rms", 0.0))
+SENTENCE_TARGETS = (("ljspeech", 12.0), ("john", 0.0), ("bryce", 0.0))
 
 
 def network_seconds(model: Model, signal: np.ndarray) -> dict[str, float]:

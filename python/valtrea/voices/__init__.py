@@ -1,9 +1,10 @@
 """Trained voices that ship with valtrea.
 
 ``trained/`` holds a model trained by ``training/`` (see its README): its
-phone extractor and keltor waveform generator, its speaker rows (the target
-speakers slt, kal, awb and rms, synthetic voices derived from the CMU ARCTIC
-recordings) and its manifest. It keeps the designed pitch estimator, whose
+phone extractor (a content encoder distilled from wav2vec 2.0) and keltor
+waveform generator, its speaker rows (the target speakers ljspeech and cori,
+women, john and bryce, men: Piper voices, neural voices trained on
+recordings of people) and its manifest. It keeps the designed pitch estimator, whose
 file is written from the design rather than shipped twice.
 """
 
@@ -17,7 +18,7 @@ __all__ = ["TRAINED_DIR", "TRAINED_NOTICE", "write_trained_model"]
 
 TRAINED_DIR = Path(__file__).resolve().parent / "trained"
 TRAINED_NOTICE = (
-    "trained voices (slt, kal, awb, rms), learned on this project's CPU from Debian TTS speech; "
+    "trained voices (ljspeech, cori, john, bryce), learned on this project's CPU from Piper voices of people; "
     "an early stage of training: see the README's 'Trained voices' for how well they do"
 )
 _SHIPPED = ("phone.bin", "waveform.bin", "speakers.bin", "valtrea.toml")
