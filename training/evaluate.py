@@ -32,7 +32,7 @@ The sets (`--sets`), all held out from every training run:
 The English telephony prompts (`asterisk-core-sounds-en*`) are kept aside
 for an independent check and never read here.
 
-    python training/evaluate.py --trained --speaker slt --speaker kal --limit 6 [--model DIR] [--json out.json]
+    python training/evaluate.py --trained --speaker ljspeech --speaker john --limit 8 [--model DIR] [--json out.json]
 
 Needs `pip install '.[evaluate]'` and the data caches (python -m valtrea_train.data,
 python -m valtrea_train.piper_voices, python -m valtrea_train.prompts).
@@ -397,7 +397,7 @@ def main(argv=None) -> None:
     ap.add_argument("--model", action="append", default=[], help="model directory (repeatable)")
     ap.add_argument("--trained", action="store_true", help="also the built-in trained voices")
     ap.add_argument("--designed", action="store_true", help="also the built-in designed voice")
-    ap.add_argument("--speaker", action="append", default=[], choices=sorted(TARGET_VOICE), help="target speaker (repeatable; default slt)")
+    ap.add_argument("--speaker", action="append", default=[], choices=sorted(TARGET_VOICE), help="target speaker (repeatable; default ljspeech)")
     ap.add_argument("--sets", default=",".join(SETS), help=f"comma-separated, of {', '.join(SETS)}, alsa")
     ap.add_argument("--limit", type=int, default=6, help="held-out utterances per voice (per language for recorded)")
     ap.add_argument("--shift", default="0", choices=["0", "target"], help="pitch shift: none, or to the target speaker's median pitch")
@@ -408,7 +408,7 @@ def main(argv=None) -> None:
     import torch
 
     torch.set_num_threads(args.threads)
-    speakers = args.speaker or ["slt"]
+    speakers = args.speaker or ["ljspeech"]
     listeners = Listeners(args.whisper)
     report: dict = {"whisper": args.whisper, "limit": args.limit, "shift": args.shift, "sets": {}, "noise": {}}
     with tempfile.TemporaryDirectory() as tmp:
