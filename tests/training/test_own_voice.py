@@ -37,7 +37,7 @@ SENTENCES = (
 )
 
 # The API's calls warn about the short speech and the text file, as they should; the CLI's test checks those lines.
-pytestmark = pytest.mark.filterwarnings("ignore:.*minutes of speech:UserWarning", "ignore:skipped 1 file:UserWarning")
+pytestmark = [pytest.mark.app, pytest.mark.filterwarnings("ignore:.*minutes of speech:UserWarning", "ignore:skipped 1 file:UserWarning")]
 
 ROOT = Path(__file__).resolve().parents[2]
 TRAINING = ROOT / "training"
