@@ -59,7 +59,7 @@ def pool(speech, tmp_path_factory):
     targets = {s: [(7, a24 if row % 2 == 0 else slow[: len(slow) // 240 * 240])] for row, s in enumerate(SPEAKERS)}
     p = Pool(pitch, d / "pitch", targets)
     encoder = PhoneExtractor().eval().requires_grad_(False)
-    p.find_renditions(encoder, p.indices, d / "align")
+    p.find_renditions(encoder, d / "align")
     return p
 
 
@@ -77,7 +77,7 @@ def test_crops_hold_the_delayed_target_and_silent_crops_are_silent(pool, monkeyp
     sources, clean, bins, feats, target, spk = make_batch(pool, rng, 6, HOPS)
     assert len(sources) == 6 and clean.shape == (6, HOPS * 160) and target.shape == (6, HOPS * 240)
     for b in range(6):
-        a16, _, _, a24, row = pool.items[spk[b]][0], None, None, pool.items[spk[b]][3], spk[b]
+        a16, a24 = pool.items[spk[b]][0], pool.items[spk[b]][3]  # one item per speaker here
         if not clean[b].any():
             continue
         # Find the crop's start from its clean input, then its target must be the speaker's audio TARGET_DELAY hops earlier.

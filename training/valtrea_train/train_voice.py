@@ -40,9 +40,9 @@ from .phone import IN_HOP, PhoneExtractor
 from .synthesis import engine_noise
 from .targets import OUT_HOP, TARGETS, load as load_target
 from .teacher import UNITS
-from .train_waveform import designed_pitch_file, new_training, stft_loss, to_16k, warp
+from .train_waveform import designed_pitch_file, features_at, new_training, stft_loss, to_16k, warp
 
-__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_features", "content_loss", "main"]
+__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_loss", "main"]
 
 TARGET_DELAY = 3
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
@@ -111,10 +111,10 @@ class Pool:
         self.silence = engine_pitch(pitch_path, silent)
         self.renditions: list[list[tuple[int, np.ndarray]]] = [[] for _ in self.items]
 
-    def find_renditions(self, encoder: PhoneExtractor, indices: list[int], cache) -> None:
+    def find_renditions(self, encoder: PhoneExtractor, cache) -> None:
         """Line up the targets' renditions of each sentence (same index) with each other, once (cached)."""
         by_index: dict[int, list[int]] = {}
-        for k, i in enumerate(indices):
+        for k, i in enumerate(self.indices):
             by_index.setdefault(i, []).append(k)
         features: dict[int, np.ndarray] = {}
 
@@ -193,24 +193,6 @@ def make_batch(pool: Pool, rng: np.random.Generator, size: int, hops: int):
     return sources, clean, bins, feats, target, speakers
 
 
-def content_features(encoder: PhoneExtractor, sources) -> torch.Tensor:
-    """Encoder features (B, 256, T) of each source (16 kHz audio, position of each hop), interpolated at the positions."""
-    longest = max(len(x) for x, _ in sources)
-    batch = np.zeros((len(sources), longest), np.float32)
-    for b, (x, _) in enumerate(sources):
-        batch[b, : len(x)] = x
-    with torch.no_grad():
-        frames = encoder(torch.from_numpy(batch))
-    rows = []
-    for b, (x, positions) in enumerate(sources):
-        p = torch.from_numpy(np.clip(positions, 0, len(x) // IN_HOP - 1))
-        lo = p.floor().long()
-        hi = (lo + 1).clamp_max(len(x) // IN_HOP - 1)
-        w = (p - lo).float()
-        rows.append(frames[b, :, lo] * (1 - w) + frames[b, :, hi] * w)
-    return torch.stack(rows)
-
-
 def content_loss(encoder: PhoneExtractor, head: torch.nn.Linear, y: torch.Tensor, reference: torch.Tensor) -> torch.Tensor:
     """Cross-entropy of the encoder's units on the output y (B, 240·T) against reference (B, T, UNITS) probabilities.
 
@@ -233,7 +215,7 @@ def reference_units(encoder: PhoneExtractor, head: torch.nn.Linear, clean: np.nd
 def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, weight: float = CONTENT_WEIGHT) -> tuple[float, float]:
     """One optimiser step on a make_batch batch; returns the STFT loss and the content loss (0 with weight 0)."""
     sources, clean, bins, feats, target, spk = batch
-    phone = content_features(encoder, sources)
+    phone = features_at(encoder, sources)  # the sources carry their recording conditions already
     model.train()
     y = model(phone, bins, torch.as_tensor(feats), speakers[torch.as_tensor(spk)], draws)
     cut = WARMUP * OUT_HOP
@@ -300,7 +282,7 @@ def main(argv=None) -> None:
         raise SystemExit(f"no checkpoint in run {args.content_run!r} and no model to start from")
     pool = Pool(designed_pitch_file(d), d / "pitch")
     (d / "align").mkdir(exist_ok=True)
-    pool.find_renditions(encoder, pool.indices, d / "align")
+    pool.find_renditions(encoder, d / "align")
     run.log(f"{len(pool.items)} target utterances, {sum(map(len, pool.renditions))} renditions lined up, encoder step {content_step}")
     rng = np.random.default_rng(step + 11)
     noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))

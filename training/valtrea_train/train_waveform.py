@@ -40,7 +40,7 @@ from .synthesis import engine_noise
 from .train_phone import LABEL_DELAY, augment
 from .waveform import WaveformGenerator
 
-__all__ = ["TARGET_DELAY", "stft_loss", "warp", "phone_features", "other_speaker_features", "crop_source", "designed_pitch_file", "new_training", "to_16k", "content_loss", "train_step", "make_batch", "main"]
+__all__ = ["TARGET_DELAY", "stft_loss", "warp", "features_at", "phone_features", "other_speaker_features", "crop_source", "designed_pitch_file", "new_training", "to_16k", "content_loss", "train_step", "make_batch", "main"]
 
 TARGET_DELAY = 2
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
@@ -76,20 +76,18 @@ def warp(audio: np.ndarray, positions: np.ndarray, rng: np.random.Generator) -> 
     return y, ((positions + 0.5) * scale - 0.5).astype(np.float32)
 
 
-def phone_features(phone: PhoneExtractor, sources, rng: np.random.Generator) -> torch.Tensor:
-    """Phone features (B, 256, T) read from each row's source: (16 kHz audio, position of each hop in the audio's hops).
+def features_at(extractor: PhoneExtractor, sources) -> torch.Tensor:
+    """Frames (B, 256, T) read from each source as it is: (16 kHz audio, position of each hop in the audio's hops).
 
-    Every source is augmented (level, tilt, noise) and run through the
-    extractor whole; hop t takes the frame at its position, interpolated
-    between the two nearest frames.
+    Every source runs through the extractor whole; hop t takes the frame at
+    its position, interpolated between the two nearest frames.
     """
-    audio = [augment(x, rng) if np.abs(x).max() > 0 else x for x, _ in sources]
-    longest = max(len(x) for x in audio)
-    batch = np.zeros((len(audio), longest), np.float32)
-    for b, x in enumerate(audio):
+    longest = max(len(x) for x, _ in sources)
+    batch = np.zeros((len(sources), longest), np.float32)
+    for b, (x, _) in enumerate(sources):
         batch[b, : len(x)] = x
     with torch.no_grad():
-        frames = phone(torch.from_numpy(batch))  # causal: the padding never reaches earlier frames
+        frames = extractor(torch.from_numpy(batch))  # causal: the padding never reaches earlier frames
     rows = []
     for b, (x, positions) in enumerate(sources):
         p = torch.from_numpy(np.clip(positions, 0, len(x) // IN_HOP - 1))
@@ -98,6 +96,11 @@ def phone_features(phone: PhoneExtractor, sources, rng: np.random.Generator) -> 
         w = (p - lo).float()
         rows.append(frames[b, :, lo] * (1 - w) + frames[b, :, hi] * w)
     return torch.stack(rows)
+
+
+def phone_features(phone: PhoneExtractor, sources, rng: np.random.Generator) -> torch.Tensor:
+    """Phone features (B, 256, T) of each source (as features_at), every source first augmented (level, tilt, noise)."""
+    return features_at(phone, [(augment(x, rng) if np.abs(x).max() > 0 else x, positions) for x, positions in sources])
 
 
 def other_speaker_features(phone: PhoneExtractor, audio: np.ndarray, rng: np.random.Generator) -> torch.Tensor:
