@@ -17,7 +17,7 @@ from valtrea_train import train_voice
 from valtrea_train.export import designed_pitch_bytes, export_runs, read_model
 from valtrea_train.phone import PhoneExtractor
 from valtrea_train.synthesis import engine_noise
-from valtrea_train.teacher import UNITS
+from valtrea_train.teacher import FIELD, STRIDE, UNITS
 from valtrea_train.train_voice import SPEAKERS, TARGET_DELAY, WARMUP, Pool, align, make_batch, train_step
 from valtrea_train.train_waveform import new_training
 
@@ -126,3 +126,33 @@ def test_the_content_head_round_trips_with_its_step(tmp_path):
     assert read_content_head(back, path) == 24_180
     assert torch.equal(back.weight, head.weight) and torch.equal(back.bias, head.bias)
     assert read_content_head(back, tmp_path / "none.npz") is None
+
+
+class _FramingTeacher:
+    """Stands in for wav2vec 2.0: each 20 ms frame's "features" are its level-normalised samples."""
+
+    def features_batch(self, x16):
+        x = (x16 - x16.mean(-1, keepdim=True)) / (x16.std(-1, keepdim=True) + 1e-7)
+        return x.unfold(-1, FIELD, STRIDE)
+
+
+def test_the_teacher_loss_lines_the_output_up_three_hops_late(speech):
+    from valtrea_train.phone import IN_HOP
+    from valtrea_train.targets import OUT_HOP
+
+    hops = 80
+    clean = np.zeros((3, hops * IN_HOP), np.float32)
+    clean[0] = speech[4000 : 4000 + hops * IN_HOP]
+    clean[1] = speech[9000 : 9000 + hops * IN_HOP]  # row 2 stays digital silence
+    said = np.stack([resample(row, 16_000, 24_000) for row in clean]).astype(np.float32)
+
+    def loss(shift_hops):
+        y = np.zeros_like(said)
+        y[:, shift_hops * OUT_HOP :] = said[:, : said.shape[1] - shift_hops * OUT_HOP]
+        y[2] = 1e-6 * np.random.default_rng(0).standard_normal(y.shape[1])  # the generator's near-silence
+        return train_voice.teacher_loss(_FramingTeacher(), torch.from_numpy(y), clean).item()
+
+    on_time, early, later = loss(TARGET_DELAY), loss(TARGET_DELAY - 1), loss(TARGET_DELAY + 1)
+    assert on_time < 0.02 and early > 10 * on_time and later > 10 * on_time
+    silent = train_voice.teacher_loss(_FramingTeacher(), torch.zeros(2, hops * OUT_HOP), np.zeros((2, hops * IN_HOP), np.float32))
+    assert silent.item() == 0

@@ -15,8 +15,12 @@ Losses: the multi-resolution STFT loss against the target's audio, and a
 content loss through the same frozen encoder and its unit head: its unit
 distribution on the output (taken to 16 kHz) must match its distribution
 on the clean input TARGET_DELAY hops earlier, so the words survive even
-where the spectral loss is content with a blur. Some crops are digital
-silence in and out, so that silence stays silent.
+where the spectral loss is content with a blur; and (with --teacher-weight)
+a content loss through the frozen teacher itself, wav2vec 2.0's layer 6:
+the cosine distance of its features of the output to its features of the
+clean input delayed by TARGET_DELAY hops. The student's loss can only ask
+for what the student hears; the teacher hears what a listener hears. Some
+crops are digital silence in and out, so that silence stays silent.
 
     python -m valtrea_train.train_voice --minutes 60 --threads 8     # resumes where it stopped
 """
@@ -39,7 +43,7 @@ from .export import BUILT_IN, read_content_head, read_model
 from .phone import IN_HOP, PhoneExtractor
 from .synthesis import engine_noise
 from .targets import OUT_HOP, TARGETS, load as load_target
-from .teacher import UNITS
+from .teacher import STRIDE, UNITS, Teacher
 from .train_waveform import designed_pitch_file, features_at, new_training, stft_loss, to_16k, warp
 
 __all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_loss", "main"]
@@ -52,6 +56,8 @@ SILENCE_SHARE = 0.06
 # Share of crops whose features come from the input under a drawn recording condition (else level only).
 CONDITION_SHARE = 0.5
 CONTENT_WEIGHT = 1.0
+# Off by default: a teacher forward and backward more than doubles a step's time.
+TEACHER_WEIGHT = 0.0
 # Share of crops whose features come from another target's rendition of the same sentence.
 RENDITION_SHARE = 0.5
 
@@ -212,8 +218,32 @@ def reference_units(encoder: PhoneExtractor, head: torch.nn.Linear, clean: np.nd
     return out
 
 
-def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, weight: float = CONTENT_WEIGHT) -> tuple[float, float]:
-    """One optimiser step on a make_batch batch; returns the STFT loss and the content loss (0 with weight 0)."""
+def teacher_loss(teacher: Teacher, y: torch.Tensor, clean: np.ndarray) -> torch.Tensor:
+    """Cosine distance of the teacher's features of the output y (B, 240·T) to those of the clean input, TARGET_DELAY hops late.
+
+    The delayed input is the input with TARGET_DELAY hops of silence in
+    front, so both sides fall on the same 20 ms frames. Frames whose field
+    reaches into the warm-up hops or the wrapped last hop are left out, and
+    so are crops of digital silence: the teacher normalises each clip's
+    level, which would blow the generator's near-silence up into noise.
+    """
+    speech = np.flatnonzero(np.abs(clean).max(1) > 0)
+    if not len(speech):
+        return y.new_zeros(())
+    delay = TARGET_DELAY * IN_HOP
+    late = np.zeros_like(clean[speech])
+    late[:, delay:] = clean[speech, :-delay]
+    with torch.no_grad():
+        reference = teacher.features_batch(torch.from_numpy(late))
+    heard = teacher.features_batch(to_16k(y[torch.as_tensor(speech)]))
+    first = -(-WARMUP * IN_HOP // STRIDE)
+    last = reference.shape[1] - 1
+    return (1 - F.cosine_similarity(heard[:, first:last], reference[:, first:last], dim=-1)).mean()
+
+
+def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, weight: float = CONTENT_WEIGHT,
+               teacher: Teacher | None = None, teacher_weight: float = 0.0) -> tuple[float, float, float]:
+    """One optimiser step on a make_batch batch; returns the STFT, content and teacher losses (0 where weighted 0)."""
     sources, clean, bins, feats, target, spk = batch
     phone = features_at(encoder, sources)  # the sources carry their recording conditions already
     model.train()
@@ -221,11 +251,12 @@ def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, 
     cut = WARMUP * OUT_HOP
     spectral = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
     heard = content_loss(encoder, head, y, reference_units(encoder, head, clean)) if weight else y.new_zeros(())
+    taught = teacher_loss(teacher, y, clean) if teacher is not None and teacher_weight else y.new_zeros(())
     opt.zero_grad()
-    (spectral + weight * heard).backward()
+    (spectral + weight * heard + teacher_weight * taught).backward()
     torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
     opt.step()
-    return spectral.item(), heard.item()
+    return spectral.item(), heard.item(), taught.item()
 
 
 def main(argv=None) -> None:
@@ -238,6 +269,8 @@ def main(argv=None) -> None:
     ap.add_argument("--lr", type=float, default=3e-4)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--content-weight", type=float, default=CONTENT_WEIGHT)
+    ap.add_argument("--teacher-weight", type=float, default=TEACHER_WEIGHT,
+                    help="weight of the content loss through the frozen wav2vec 2.0 teacher (0: none)")
     ap.add_argument("--init", default=str(BUILT_IN),
                     help="model directory a run without a checkpoint starts from (its generator; its phone extractor "
                          "stands in as the encoder only where the content run has no checkpoint); 'none': fresh")
@@ -284,6 +317,7 @@ def main(argv=None) -> None:
     (d / "align").mkdir(exist_ok=True)
     pool.find_renditions(encoder, d / "align")
     run.log(f"{len(pool.items)} target utterances, {sum(map(len, pool.renditions))} renditions lined up, encoder step {content_step}")
+    teacher = Teacher() if args.teacher_weight else None
     rng = np.random.default_rng(step + 11)
     noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))
     end = time.time() + args.minutes * 60
@@ -296,9 +330,11 @@ def main(argv=None) -> None:
         batch = make_batch(pool, rng, args.batch, args.hops)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * OUT_HOP))
         draws = noise[offset : offset + args.batch * args.hops * OUT_HOP].reshape(args.batch, -1)
-        spectral, heard = train_step(model, speakers, opt, encoder, head, batch, draws, args.content_weight)
+        spectral, heard, taught = train_step(model, speakers, opt, encoder, head, batch, draws, args.content_weight,
+                                             teacher, args.teacher_weight)
         step += 1
-        run.log(f"step {step} loss {spectral:.4f} content {heard:.3f} {time.time() - t0:.2f}s")
+        said = f" teacher {taught:.4f}" if teacher is not None else ""
+        run.log(f"step {step} loss {spectral:.4f} content {heard:.3f}{said} {time.time() - t0:.2f}s")
         if step % 50 == 0:
             run.save(model, opt, step, **extra)
     run.save(model, opt, step, **extra)
