@@ -193,6 +193,30 @@ def trial(server_cpu: int, client_cpus: list[int], sessions: int, batched: bool,
     return row
 
 
+def most_carried(server_cpu: int, client_cpus: list[int], counts: list[int], batched: bool, seconds: float,
+                 report=None) -> tuple[int, list[dict]]:
+    """The most sessions of counts (tried in order, stopping at the first not carried) one server core carried."""
+    best, trials = 0, []
+    for n in counts:
+        row = trial(server_cpu, client_cpus, n, batched, seconds)
+        trials.append(row)
+        if report is not None:
+            report(row)
+        if not row["carried"]:
+            break
+        best = n
+    return best, trials
+
+
+def _print_trial(row: dict) -> None:
+    b = row["batching"] or {}
+    fmt = lambda v, p=1: "-" if v is None else f"{v:.{p}f}"  # noqa: E731
+    mode = "batched" if row["batched"] else "separate"
+    print(f"{mode:9} {row['sessions']:8} {row['dropped'] + row['unanswered']:8} {fmt(row['rtt_median_ms']):>8} "
+          f"{fmt(row['rtt_p99_ms']):>8} {fmt(row['server_cpu_us_per_hop'], 0):>10} "
+          f"{fmt(b.get('hops_per_call'), 2):>8}  {'yes' if row['carried'] else 'no'}", flush=True)
+
+
 def main(argv=None) -> int:
     if argv is None and len(sys.argv) > 1 and sys.argv[1] == "--client":
         client_main(sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5]))
@@ -219,19 +243,8 @@ def main(argv=None) -> int:
     results: dict = {"server_cpu": server_cpu, "client_cpus": client_cpus, "seconds": seconds, "trials": [],
                      "carried": {}}
     for mode in args.modes.split(","):
-        batched = mode == "batched"
-        best = 0
-        for n in counts:
-            row = trial(server_cpu, client_cpus, n, batched, seconds)
-            results["trials"].append(row)
-            b = row["batching"] or {}
-            fmt = lambda v, p=1: "-" if v is None else f"{v:.{p}f}"  # noqa: E731
-            print(f"{mode:9} {n:8} {row['dropped'] + row['unanswered']:8} {fmt(row['rtt_median_ms']):>8} "
-                  f"{fmt(row['rtt_p99_ms']):>8} {fmt(row['server_cpu_us_per_hop'], 0):>10} "
-                  f"{fmt(b.get('hops_per_call'), 2):>8}  {'yes' if row['carried'] else 'no'}", flush=True)
-            if not row["carried"]:
-                break
-            best = n
+        best, trials = most_carried(server_cpu, client_cpus, counts, mode == "batched", seconds, _print_trial)
+        results["trials"] += trials
         results["carried"][mode] = best
     carried = results["carried"]
     line = ", ".join(f"{m} {n}" for m, n in carried.items())

@@ -12,6 +12,7 @@ usage: PYTHONPATH=build/<name>/pkg python3 benchmarks/run.py [options]
                  in the build directory, next to bench_floor)
   --quick        a short run (2 s streams) to check that everything works
   --kernels avx  force the 8-lane AVX kernels where AVX-512 would be chosen
+  --no-live      leave out the live-serving rows (they need a second core)
 
 For each model (phone, pitch, keltor, mirran) and for the chain phone + pitch
 + keltor, the engine and the baseline each run a fresh stream of a
@@ -39,7 +40,10 @@ is the limit of the vector units). Then the cost per stream with 1, 2, 4 and
 its ratio to the multiply-add floor (a batch shares the weight reads, not
 the arithmetic); the bulk conversion throughput of a folder of 16 files
 with the demo voice (seconds of audio per second of processor time, files
-converted together and one after another); and the
+converted together and one after another); how many real-time live
+sessions of `valtrea serve` (the built-in trained voice) the pinned core
+carries, one stream per session and batched (benchmarks/live_load.py, with
+the clients on the other allowed cores); and the
 throughput of two streams in two threads against one (unpinned; needs two
 free cores: a control measurement of SHA-256 hashing in two threads, which
 also runs without the interpreter lock, shows how far the machine allowed
@@ -443,6 +447,8 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--kernels", choices=("selected", "avx"), default="selected",
                         help="avx: force the 8-lane kernels even where AVX-512 is available")
+    parser.add_argument("--no-live", dest="live", action="store_false",
+                        help="leave out the live sessions per core (a server pinned to the core, clients on others)")
     args = parser.parse_args(argv)
     if args.kernels == "avx":
         os.environ["VALTREA_KERNELS"] = "avx"  # read once, at the first hop
@@ -540,6 +546,21 @@ def main(argv=None):
         print(f"bulk conversion of {bulk['files']} files ({bulk['audio_seconds']:.0f} s of audio, demo voice): "
               f"{bulk['together_x_real_time']:.1f}x real time per core together, "
               f"{bulk['alone_x_real_time']:.1f}x one after another")
+
+        clients = [c for c in allowed if c != cpu]
+        if args.live and clients:
+            import live_load
+
+            counts = [2, 4] if args.quick else [2, 4, 6, 8, 10, 12, 14, 16, 20, 24, 28, 32, 36, 40, 48]
+            live = {}
+            for mode in ("separate", "batched"):
+                best, trials = live_load.most_carried(cpu, clients, counts, mode == "batched", 3.0 if args.quick else 6.0)
+                live[mode] = {"sessions": best, "trials": trials}
+            results["live"] = live
+            ratio = live["batched"]["sessions"] / live["separate"]["sessions"] if live["separate"]["sessions"] else float("nan")
+            print(f"live sessions one core carries in real time (no drops, round trip p99 <= "
+                  f"{live_load.RTT_P99_LIMIT_MS:g} ms): one stream each {live['separate']['sessions']}, batched "
+                  f"{live['batched']['sessions']} ({ratio:.2f}x)")
 
         os.sched_setaffinity(0, set(allowed))
         if len(allowed) >= 2:
