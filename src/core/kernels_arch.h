@@ -55,10 +55,26 @@ inline float fma_one(float a, float b, float c) noexcept {
 // vectors, and row i of a block is 64 bytes, one cache line.
 constexpr int BLOCK_VECTORS = 32 / LANES;
 
-// Rows ahead (of 64 bytes each) that every weight stream is prefetched: the
-// weights of a hop come from the last-level cache, and asking early keeps
-// enough reads in flight to run at its full bandwidth.
-constexpr int PREFETCH_ROWS = 32;
+// How far ahead of the multiply-adds the weights are prefetched, in rows of
+// 64 bytes summed over the streams that a kernel reads side by side: a chain
+// of models holds more weights than a core's L2, so a hop's weights come from
+// the shared last-level cache or from memory, and only many reads in flight
+// keep up with the multiply-adds. 256 rows (16 KB) measured best for both
+// kernel sets on a Zen 5 core with a loaded L3: on one stream of the chain
+// they took 11 % (16 lanes, 4 streams of 64 rows) and 33 % (8 lanes,
+// 2 streams of 128) off the old 32 rows per stream, and 12-16 % off a batch
+// of 8 (one stream of 256); 128 was slower, 384 no faster on the batch and
+// slower alone (24 KB in flight evicts its own lines from a 48 KB L1).
+// The distance is a budget in bytes, not per stream, because what bounds it
+// is the L1 that the lines land in. 16 KB is half of a 32 KB L1, the
+// smallest of the cores these kernels target (Intel's AVX-512 server cores
+// before Ice Lake, the 2-core cloud machines included; Haswell onwards and
+// Zen 1 to 4 for the 8-lane set; only AMD's Piledriver and Steamroller had
+// 16 KB, where the distance costs speed, never results), so no line is
+// evicted before its use there either; and at the 20-80 GB/s that one core
+// consumes, 16 KB is 200-800 ns of work ahead, more than a read from memory
+// takes, so it also covers slower cores and busier memory.
+constexpr int PREFETCH_AHEAD_ROWS = 256;
 
 // NB consecutive blocks of 32 outputs (W at the first block's weights, y at
 // its outputs): NB * BLOCK_VECTORS independent chains of fused multiply-adds
@@ -70,6 +86,7 @@ template <int NB, class In>
     for (int q = 0; q < BLOCK_VECTORS; ++q) a[j][q] = load(y + 32 * j + LANES * q);
   }
   const long stride = static_cast<long>(I) * 32;
+  constexpr int PREFETCH_ROWS = PREFETCH_AHEAD_ROWS / NB;
   for (int i = 0; i < I; ++i) {
     const Floats xi = broadcast(x + i);
     for (int j = 0; j < NB; ++j) {
@@ -111,7 +128,7 @@ template <int G, int Q, class In>
   }
   for (int i = 0; i < I; ++i) {
     const half* row = W + 32 * i;
-    _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_ROWS), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row + 32 * PREFETCH_AHEAD_ROWS), _MM_HINT_T0);
     Floats w[Q];
     for (int q = 0; q < Q; ++q) w[q] = widen(row + LANES * q);
     for (int g = 0; g < G; ++g) {
