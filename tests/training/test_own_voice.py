@@ -142,6 +142,21 @@ def test_a_failed_or_stopped_run_leaves_the_voice_that_was_there(recordings, tmp
     assert valtrea.load_model(out).speaker_names[-2:] == ("cleo", "dora") and result.steps == 1
 
 
+def test_a_quick_row_that_learned_badly_gives_way_to_the_speaker_it_started_from(recordings, tmp_path, monkeypatch):
+    from valtrea_train import own_voice
+    from valtrea_train.export import read_speakers
+
+    monkeypatch.setattr(own_voice, "ROW_LR", 30.0)  # every step throws the row far off: its output is no voice at all
+    said = []
+    out = tmp_path / "v"
+    create_voice(out, [recordings], name="fay", quick=True, steps=2, evaluate=False, progress=False, threads=2, log=said.append)
+    start = next(line.rsplit(" ", 1)[1] for line in said if line.startswith("the new voice starts from base speaker"))
+    assert any(line.endswith(f"keeps that speaker's row") for line in said), said
+    rows = read_speakers(out / "speakers.bin")
+    names = list(valtrea.load_model(out).speaker_names)
+    np.testing.assert_array_equal(rows[-1], rows[names.index(start)])
+
+
 def test_full_training_measures_how_far_the_base_speakers_moved(recordings, tmp_path):
     seen = []
     result = create_voice(tmp_path / "v", [recordings], name="eve", steps=2, evaluate=False, threads=2,

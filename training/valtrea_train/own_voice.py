@@ -5,10 +5,19 @@ generator learns to say the person's speech back from the phone features of
 a copy of it as another speaker would say it (formants and pitch moved,
 train_waveform.warp), with the pitch the engine's own pitch estimator
 reads, against the person's audio delayed by the base model's delay. The
-new row starts at the base speaker that already does best.
+new row starts at the base speaker whose output comes nearest the person's
+speech statistics (voice_statistics: the long-term spectrum).
 
 Quick: the generator frozen, only the row learned, so the base speakers
-stay bit for bit. Otherwise the generator learns too, and the base
+stay bit for bit. The row learns the person's speech statistics, not their
+waveforms: a frozen generator cannot say the person's speech back frame by
+frame, and a frame-wise spectral loss then moves the row towards a blurred
+average voice, further from the person than the row it started from (seen
+on the built-in voices: every hundred steps lowered the loss and the
+similarity to the person both). At the end the learned row must beat its
+starting row on fixed crops of the training speech, or the starting row is
+kept: a quick voice is never worse than the closest base speaker by that
+measure. Otherwise the generator learns too, and the base
 speakers are held where they were: for a share of every batch the
 generator with a base row must give what the base generator gives with it,
 on the same input and noise, by the same spectral loss (their own speech is
@@ -41,6 +50,7 @@ from .export import read_model, write_model
 from .phone import IN_HOP
 from .synthesis import engine_noise
 from .train_waveform import WARMUP, other_speaker_features, phone_features, stft_loss
+from .voice_statistics import statistics_loss
 
 __all__ = ["Training", "train_voice", "write_voice", "STATE_NAME"]
 
@@ -54,6 +64,8 @@ KEEP_CROPS = 3
 KEEP_WEIGHT = 1.0
 SAVE_SECONDS = 60.0
 WARMUP_STEPS = 200
+# Batches of training crops on which base rows are compared: to choose the start, and to keep the better quick row.
+COMPARE_BATCHES = 3
 
 
 @dataclass
@@ -163,6 +175,7 @@ def train_voice(job: Training) -> Optional[dict]:
     state = load(state_path)
     if state and state.get("quick") == job.quick:
         step, done = state["step"], state["seconds"]
+        start = state.get("start")
         with torch.no_grad():
             row.copy_(state["row"])
         if not job.quick:
@@ -174,12 +187,14 @@ def train_voice(job: Training) -> Optional[dict]:
     else:
         step, done = 0, 0.0
         rng = np.random.default_rng(20270102)
+        start = int(np.argmin(_row_distances(model, phone, pieces, base_rows, noise)))
+        job.log(f"the new voice starts from base speaker {names[start]}")
         with torch.no_grad():
-            row.copy_(base_rows[_closest_row(model, phone, pieces, base_rows, noise, rng)])
+            row.copy_(base_rows[start])
 
     def keep_state():
         save(state_path, row=row.detach().clone(), model=None if job.quick else model.state_dict(), opt=opt.state_dict(),
-             step=step, seconds=done, rng=rng.bit_generator.state, quick=job.quick)
+             step=step, seconds=done, rng=rng.bit_generator.state, quick=job.quick, start=start)
 
     saved = time.time()
     loss_avg = None
@@ -196,7 +211,7 @@ def train_voice(job: Training) -> Optional[dict]:
             model.train()
             y = model(ph, bins, torch.from_numpy(feats), row.expand(BATCH, 256), draws)
             cut = WARMUP * 240
-            loss = stft_loss(y[:, cut:], torch.from_numpy(target)[:, cut:])
+            loss = (statistics_loss if job.quick else stft_loss)(y[:, cut:], torch.from_numpy(target)[:, cut:])
             total = loss
             if teacher is not None:
                 # Base speakers on the same input: their output must stay what the base generator gives.
@@ -231,7 +246,14 @@ def train_voice(job: Training) -> Optional[dict]:
                 saved = time.time()
     keep_state()
     model.eval()
-    rows = np.concatenate([base.speakers, row.detach().numpy()[None]], axis=0)
+    learned = row.detach().clone()
+    if job.quick and start is not None:
+        kept, learnt = _row_distances(model, phone, pieces, torch.stack([base_rows[start], learned]), noise)
+        if kept <= learnt:
+            job.log(f"the learned row came out no nearer the speech than base speaker {names[start]} "
+                    f"({learnt:.3f} against {kept:.3f}); the new voice keeps that speaker's row")
+            learned = base_rows[start].clone()
+    rows = np.concatenate([base.speakers, learned.numpy()[None]], axis=0)
     parts = dict(form=base.form, phone=phone, waveform=model, speakers=rows, speaker_names=names + [job.name],
                  delay_hops=delay, steps=step, loss=loss_avg)
     if teacher is not None and heldout:
@@ -239,16 +261,23 @@ def train_voice(job: Training) -> Optional[dict]:
     return parts
 
 
-def _closest_row(model, phone, pieces, rows, noise, rng) -> int:
-    """The base speaker whose output is nearest the person's speech on a few crops: where the new row starts."""
-    audio, bins, feats, target = _batch(pieces, rng, BATCH, HOPS)
+def _row_distances(model, phone, pieces, rows, noise) -> np.ndarray:
+    """How far each row's output lies from the person's speech statistics, on the same fixed crops of the training speech.
+
+    The crops, their warps and the noise come from a fixed seed, so two calls
+    compare rows on the same speech.
+    """
+    rng = np.random.default_rng(7)
+    cut = WARMUP * 240
+    total = np.zeros(len(rows))
     with torch.no_grad():
-        ph = other_speaker_features(phone, audio, rng)
-        draws = noise[: BATCH * HOPS * 240].reshape(BATCH, -1)
-        cut = WARMUP * 240
-        losses = [stft_loss(model(ph, bins, torch.from_numpy(feats), r.expand(BATCH, 256), draws)[:, cut:],
-                            torch.from_numpy(target)[:, cut:]).item() for r in rows]
-    return int(np.argmin(losses))
+        for _ in range(COMPARE_BATCHES):
+            audio, bins, feats, target = _batch(pieces, rng, BATCH, HOPS)
+            ph = other_speaker_features(phone, audio, rng)
+            draws = noise[: BATCH * HOPS * 240].reshape(BATCH, -1)
+            f, t = torch.from_numpy(feats), torch.from_numpy(target)[:, cut:]
+            total += [statistics_loss(model(ph, bins, f, r.expand(BATCH, 256), draws)[:, cut:], t).item() for r in rows]
+    return total / COMPARE_BATCHES
 
 
 def _base_drift(model, teacher, phone, heldout, rows, noise) -> dict:

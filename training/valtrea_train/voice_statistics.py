@@ -1,0 +1,74 @@
+"""How a voice sounds over time, apart from what it says: the mean and spread of its log-mel spectrum over speech frames.
+
+The long-term spectrum is a classic speaker feature: formant ranges, vocal
+tract length, breathiness and spectral tilt all show in where the energy
+lies on average and how far it swings, while the words average out over a
+second or more of speech. Comparing these statistics (rather than the
+waveforms frame by frame) asks a generator for the speaker's timbre without
+asking it to copy details it cannot reproduce from the phone features,
+which a frame-wise loss rewards by blurring towards an average voice.
+
+Only the band a person's 16 kHz recordings carry counts (up to TOP_HZ):
+above it their speech holds nothing, and a loss there would only ask the
+generator to fall silent in a band every base speaker fills.
+"""
+
+from __future__ import annotations
+
+import functools
+
+import numpy as np
+import torch
+
+__all__ = ["TOP_HZ", "log_mel", "speech_statistics", "statistics_distance", "statistics_loss"]
+
+RATE = 24_000
+N_FFT = 1024
+HOP = 240
+BANDS = 48
+TOP_HZ = 7_600.0
+# Frames more than this many nepers (~39 dB) below the loudest of the reference are pauses, left out.
+SPEECH_RANGE = 9.0
+
+
+@functools.lru_cache(maxsize=None)
+def _bank() -> torch.Tensor:
+    freqs = np.linspace(0, RATE / 2, N_FFT // 2 + 1)
+    mel = 2595 * np.log10(1 + freqs / 700)
+    edges = np.linspace(0, 2595 * np.log10(1 + TOP_HZ / 700), BANDS + 2)
+    rise = (mel[None] - edges[:-2, None]) / (edges[1:-1, None] - edges[:-2, None])
+    fall = (edges[2:, None] - mel[None]) / (edges[2:, None] - edges[1:-1, None])
+    return torch.from_numpy(np.maximum(0, np.minimum(rise, fall)).astype(np.float32))
+
+
+def log_mel(x: torch.Tensor) -> torch.Tensor:
+    """(B, BANDS, frames) log-mel power of 24 kHz audio (B, samples)."""
+    s = torch.stft(x, N_FFT, HOP, window=torch.hann_window(N_FFT), return_complex=True).abs().pow(2)
+    return (_bank() @ s).clamp_min(1e-8).log()
+
+
+def speech_statistics(mel: torch.Tensor, mask: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """Mean and standard deviation per band over the frames mask (B, frames) marks, all crops together."""
+    n = mask.sum().clamp_min(1.0)
+    mean = (mel * mask[:, None]).sum((0, 2)) / n
+    var = ((mel - mean[None, :, None]) ** 2 * mask[:, None]).sum((0, 2)) / n
+    return mean, var.clamp_min(1e-6).sqrt()
+
+
+def _speech_frames(mel: torch.Tensor) -> torch.Tensor:
+    energy = mel.detach().logsumexp(1)
+    return (energy > energy.amax() - SPEECH_RANGE).float()
+
+
+def statistics_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
+    """Distance of y's speech statistics from target's (B, samples at 24 kHz; the lengths may differ), each over its own speech frames."""
+    a, b = log_mel(y), log_mel(target)
+    ma, sa = speech_statistics(a, _speech_frames(a))
+    mb, sb = speech_statistics(b, _speech_frames(b))
+    return (ma - mb).abs().mean() + (sa - sb).abs().mean()
+
+
+def statistics_distance(y: np.ndarray, target: np.ndarray) -> float:
+    """statistics_loss of whole recordings (24 kHz arrays), without gradients."""
+    with torch.no_grad():
+        return float(statistics_loss(torch.as_tensor(y, dtype=torch.float32)[None], torch.as_tensor(target, dtype=torch.float32)[None]))
