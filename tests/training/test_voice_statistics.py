@@ -17,6 +17,10 @@ import soundfile as sf
 
 from valtrea.audio import resample
 
+# A program around the engine (the own-voice trainer), and espeak-ng does not run under the
+# sanitizer stage's preloaded runtimes: with the other training tests, outside that stage.
+pytestmark = pytest.mark.app
+
 TEXTS = (
     ("The rainbow is a division of white light into many beautiful colors.",
      "These take the shape of a long round arch, with its path high above."),
