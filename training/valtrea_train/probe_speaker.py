@@ -23,6 +23,7 @@ import numpy as np
 import torch
 
 from .data import load_split
+from .voice_statistics import mel_bank
 
 __all__ = ["SPEAKERS", "probe", "main"]
 
@@ -93,12 +94,8 @@ def teacher_features() -> Callable[[np.ndarray], np.ndarray]:
 
 def mel_features() -> Callable[[np.ndarray], np.ndarray]:
     """40 log-mel bands per hop (25 ms windows): the plain signal, for comparison."""
-    n_fft, bands = 512, 40
-    freqs = np.fft.rfftfreq(n_fft, 1 / 16000)
-    mel = 2595 * np.log10(1 + freqs / 700)
-    edges = np.linspace(mel[1], mel[-1], bands + 2)
-    fb = np.maximum(0, np.minimum((mel[None] - edges[:-2, None]) / (edges[1:-1, None] - edges[:-2, None]),
-                                  (edges[2:, None] - mel[None]) / (edges[2:, None] - edges[1:-1, None])))
+    n_fft = 512
+    fb = mel_bank(16000, n_fft, 40, 16000 / n_fft, 8000)  # from the first bin above 0 Hz
     window = np.hanning(400)
 
     def run(x: np.ndarray) -> np.ndarray:

@@ -20,7 +20,7 @@ import functools
 import numpy as np
 import torch
 
-__all__ = ["TOP_HZ", "log_mel", "speech_statistics", "statistics_distance", "statistics_loss"]
+__all__ = ["TOP_HZ", "mel_bank", "log_mel", "speech_statistics", "statistics_distance", "statistics_loss"]
 
 RATE = 24_000
 N_FFT = 1024
@@ -31,14 +31,21 @@ TOP_HZ = 7_600.0
 SPEECH_RANGE = 9.0
 
 
+def mel_bank(rate: float, n_fft: int, bands: int, low_hz: float, high_hz: float) -> np.ndarray:
+    """(bands, n_fft // 2 + 1) triangular filters, evenly spaced on the mel scale from low_hz to high_hz."""
+    def mel(f):
+        return 2595 * np.log10(1 + np.asarray(f) / 700)
+
+    m = mel(np.fft.rfftfreq(n_fft, 1 / rate))
+    edges = np.linspace(mel(low_hz), mel(high_hz), bands + 2)
+    rise = (m[None] - edges[:-2, None]) / (edges[1:-1, None] - edges[:-2, None])
+    fall = (edges[2:, None] - m[None]) / (edges[2:, None] - edges[1:-1, None])
+    return np.maximum(0, np.minimum(rise, fall))
+
+
 @functools.lru_cache(maxsize=None)
 def _bank() -> torch.Tensor:
-    freqs = np.linspace(0, RATE / 2, N_FFT // 2 + 1)
-    mel = 2595 * np.log10(1 + freqs / 700)
-    edges = np.linspace(0, 2595 * np.log10(1 + TOP_HZ / 700), BANDS + 2)
-    rise = (mel[None] - edges[:-2, None]) / (edges[1:-1, None] - edges[:-2, None])
-    fall = (edges[2:, None] - mel[None]) / (edges[2:, None] - edges[1:-1, None])
-    return torch.from_numpy(np.maximum(0, np.minimum(rise, fall)).astype(np.float32))
+    return torch.from_numpy(mel_bank(RATE, N_FFT, BANDS, 0.0, TOP_HZ).astype(np.float32))
 
 
 def log_mel(x: torch.Tensor) -> torch.Tensor:
