@@ -43,6 +43,8 @@ from pathlib import Path
 import numpy as np
 
 RTT_P99_LIMIT_MS = 60.0
+# Session counts tried in turn, until one is not carried.
+COUNTS = (2, 4, 6, 8, 10, 12, 14, 16, 20, 24, 28, 32, 36, 40, 48)
 HOP = 160
 
 
@@ -225,7 +227,7 @@ def main(argv=None) -> int:
     parser.add_argument("--server-cpu", type=int, default=None)
     parser.add_argument("--client-cpus", type=_cpus, default=None)
     parser.add_argument("--seconds", type=float, default=6.0)
-    parser.add_argument("--counts", default="2,4,6,8,10,12,14,16,20,24,28,32,36,40,48")
+    parser.add_argument("--counts", default=",".join(map(str, COUNTS)))
     parser.add_argument("--modes", default="separate,batched")
     parser.add_argument("--json", type=Path, default=Path("live-load-results.json"))
     args = parser.parse_args(argv)

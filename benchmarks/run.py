@@ -551,7 +551,7 @@ def main(argv=None):
         if args.live and clients:
             import live_load
 
-            counts = [2, 4] if args.quick else [2, 4, 6, 8, 10, 12, 14, 16, 20, 24, 28, 32, 36, 40, 48]
+            counts = live_load.COUNTS[:2] if args.quick else live_load.COUNTS
             live = {}
             for mode in ("separate", "batched"):
                 best, trials = live_load.most_carried(cpu, clients, counts, mode == "batched", 3.0 if args.quick else 6.0)
