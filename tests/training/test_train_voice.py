@@ -117,6 +117,38 @@ def test_a_step_trains_and_the_export_carries_names_and_delay(pool, tmp_path, mo
     assert WARMUP > TARGET_DELAY  # the warm-up hops cover the delayed start of every target
 
 
+def test_a_tuned_encoder_learns_and_is_exported_while_the_judge_stays(pool, tmp_path, monkeypatch):
+    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path / "cache"))
+    from valtrea_train.checkpoint import Run, save, run_dir
+
+    torch.manual_seed(0)
+    model, speakers, opt = new_training("keltor", lr=1e-3)
+    encoder = PhoneExtractor().eval().requires_grad_(False)
+    head = torch.nn.Linear(256, UNITS).requires_grad_(False)
+    judge = {k: v.clone() for k, v in encoder.state_dict().items()}
+    tuned = PhoneExtractor()
+    tuned.load_state_dict(encoder.state_dict())
+    encoder_opt = torch.optim.AdamW(tuned.parameters(), lr=1e-3)
+    draws = torch.from_numpy(engine_noise(4 * HOPS * 240).reshape(4, -1))
+    batch = make_batch(pool, np.random.default_rng(2), 4, HOPS)
+    losses = [train_step(model, speakers, opt, encoder, head, batch, draws, 1.0, None, 0.0, tuned, encoder_opt)
+              for _ in range(2)]
+    # Identical encoders read identical units; after one step the tuned one has moved, the judge has not.
+    assert losses[0][3] == 0 and losses[1][3] > 0 and np.isfinite(losses).all()
+    assert all(torch.equal(v, judge[k]) for k, v in encoder.state_dict().items())
+    assert not torch.equal(tuned.p["head_weight"], encoder.p["head_weight"])
+
+    save(run_dir("content") / "state.pt", model=encoder.state_dict(), step=11, head=head.state_dict())
+    Run("voice").save(model, opt, 5, speakers=speakers.detach(), form="keltor", speaker_names=list(SPEAKERS),
+                      delay_hops=TARGET_DELAY, step_name="voice", content_step=11,
+                      encoder=tuned.state_dict(), encoder_opt=encoder_opt.state_dict())
+    back = read_model(export_runs(tmp_path / "model", "content", "voice"))
+    assert back.steps == {"content": 11, "voice": 5} and "tuned" in back.name
+    # The files hold half-precision weights: the export is the tuned encoder's to that rounding, not the judge's.
+    exported, wanted, judged = back.phone.p["head_weight"], tuned.p["head_weight"].detach(), encoder.p["head_weight"]
+    assert (exported - wanted).abs().max() < 0.1 * (exported - judged).abs().max()
+
+
 def test_the_content_head_round_trips_with_its_step(tmp_path):
     from valtrea_train.export import read_content_head, write_content_head
 

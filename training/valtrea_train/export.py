@@ -253,7 +253,13 @@ def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", wav
     base = read_model(fallback) if fallback is not None and (ps is None or ws is None) else None
     if base is None and (ps is None or ws is None):
         raise SystemExit(f"no checkpoint in run {phone_run if ps is None else waveform_run!r}")
-    if ps is not None:
+    tuned = ws is not None and "encoder" in ws
+    if tuned:
+        # The voice run tuned its own copy of the encoder: its generator reads those frames.
+        phone = PhoneExtractor()
+        phone.load_state_dict(ws["encoder"])
+        phone_step = ws.get("content_step", ps["step"] if ps is not None else 0)
+    elif ps is not None:
         phone = PhoneExtractor()
         phone.load_state_dict(ps["model"])
         phone_step = ps["step"]
@@ -275,7 +281,7 @@ def export_runs(directory: os.PathLike[str] | str, phone_run: str = "phone", wav
     return write_model(
         directory,
         form=form,
-        name=name or f"trained {form} voices ({phone_kind} step {phone_step}, {kind} step {waveform_step})",
+        name=name or f"trained {form} voices ({phone_kind} step {phone_step}{' tuned' if tuned else ''}, {kind} step {waveform_step})",
         delay_hops=delay_hops,
         phone=phone.p,
         pitch=designed_pitch_bytes(),

@@ -46,7 +46,7 @@ from .targets import OUT_HOP, TARGETS, load as load_target
 from .teacher import STRIDE, UNITS, Teacher
 from .train_waveform import designed_pitch_file, features_at, new_training, stft_loss, to_16k, warp
 
-__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_loss", "main"]
+__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_loss", "anchor_loss", "main"]
 
 TARGET_DELAY = 3
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
@@ -60,6 +60,8 @@ CONTENT_WEIGHT = 1.0
 TEACHER_WEIGHT = 0.0
 # Share of crops whose features come from another target's rendition of the same sentence.
 RENDITION_SHARE = 0.5
+# Weight of the anchor that holds a tuned encoder to the frozen one's units.
+ANCHOR_WEIGHT = 1.0
 
 
 def align(a: np.ndarray, b: np.ndarray) -> np.ndarray | None:
@@ -241,22 +243,51 @@ def teacher_loss(teacher: Teacher, y: torch.Tensor, clean: np.ndarray) -> torch.
     return (1 - F.cosine_similarity(heard[:, first:last], reference[:, first:last], dim=-1)).mean()
 
 
+def anchor_loss(head: torch.nn.Linear, tuned: torch.Tensor, frozen: torch.Tensor) -> torch.Tensor:
+    """KL divergence of the unit head's reading of the tuned encoder's frames (B, 256, T) from its reading of the frozen encoder's.
+
+    A tuned encoder may add what the generator needs, but must keep naming
+    the units it was distilled to name: it learns from four target voices
+    only, and would otherwise forget the many voices it first heard.
+    """
+    p = F.log_softmax(head(frozen.transpose(1, 2))[:, WARMUP:], -1)
+    q = F.log_softmax(head(tuned.transpose(1, 2))[:, WARMUP:], -1)
+    return (p.exp() * (p - q)).sum(-1).mean()
+
+
 def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, weight: float = CONTENT_WEIGHT,
-               teacher: Teacher | None = None, teacher_weight: float = 0.0) -> tuple[float, float, float]:
-    """One optimiser step on a make_batch batch; returns the STFT, content and teacher losses (0 where weighted 0)."""
+               teacher: Teacher | None = None, teacher_weight: float = 0.0,
+               tuned: PhoneExtractor | None = None, encoder_opt: torch.optim.Optimizer | None = None,
+               anchor_weight: float = ANCHOR_WEIGHT) -> tuple[float, float, float, float]:
+    """One optimiser step on a make_batch batch; returns the STFT, content, teacher and anchor losses (0 where unused).
+
+    tuned (with its optimiser encoder_opt): an encoder that learns with the
+    generator, through every loss, and is held to the frozen encoder by the
+    anchor loss; the frozen one still judges the output (content loss), so
+    the judge cannot move towards what it judges.
+    """
     sources, clean, bins, feats, target, spk = batch
-    phone = features_at(encoder, sources)  # the sources carry their recording conditions already
+    if tuned is not None:
+        tuned.train()
+        phone = features_at(tuned, sources, grad=True)  # the sources carry their recording conditions already
+        anchored = anchor_loss(head, phone, features_at(encoder, sources)) if anchor_weight else phone.new_zeros(())
+    else:
+        phone = features_at(encoder, sources)
+        anchored = phone.new_zeros(())
     model.train()
     y = model(phone, bins, torch.as_tensor(feats), speakers[torch.as_tensor(spk)], draws)
     cut = WARMUP * OUT_HOP
     spectral = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
     heard = content_loss(encoder, head, y, reference_units(encoder, head, clean)) if weight else y.new_zeros(())
     taught = teacher_loss(teacher, y, clean) if teacher is not None and teacher_weight else y.new_zeros(())
-    opt.zero_grad()
-    (spectral + weight * heard + teacher_weight * taught).backward()
-    torch.nn.utils.clip_grad_norm_([p for group in opt.param_groups for p in group["params"]], 1.0)
-    opt.step()
-    return spectral.item(), heard.item(), taught.item()
+    optimisers = [opt] + ([encoder_opt] if tuned is not None else [])
+    for o in optimisers:
+        o.zero_grad()
+    (spectral + weight * heard + teacher_weight * taught + anchor_weight * anchored).backward()
+    torch.nn.utils.clip_grad_norm_([p for o in optimisers for group in o.param_groups for p in group["params"]], 1.0)
+    for o in optimisers:
+        o.step()
+    return spectral.item(), heard.item(), taught.item(), anchored.item()
 
 
 def main(argv=None) -> None:
@@ -271,6 +302,11 @@ def main(argv=None) -> None:
     ap.add_argument("--content-weight", type=float, default=CONTENT_WEIGHT)
     ap.add_argument("--teacher-weight", type=float, default=TEACHER_WEIGHT,
                     help="weight of the content loss through the frozen wav2vec 2.0 teacher (0: none)")
+    ap.add_argument("--tune-encoder", type=float, default=0.0, metavar="LR",
+                    help="learning rate of a copy of the content encoder that learns with the generator "
+                         "(0: frozen, unless the run already tunes one: it goes on at its own rate)")
+    ap.add_argument("--anchor-weight", type=float, default=ANCHOR_WEIGHT,
+                    help="weight of the loss that holds a tuned encoder to the frozen one's units")
     ap.add_argument("--init", default=str(BUILT_IN),
                     help="model directory a run without a checkpoint starts from (its generator; its phone extractor "
                          "stands in as the encoder only where the content run has no checkpoint); 'none': fresh")
@@ -318,6 +354,17 @@ def main(argv=None) -> None:
     pool.find_renditions(encoder, d / "align")
     run.log(f"{len(pool.items)} target utterances, {sum(map(len, pool.renditions))} renditions lined up, encoder step {content_step}")
     teacher = Teacher() if args.teacher_weight else None
+    tuned = encoder_opt = None
+    if args.tune_encoder or "encoder" in state:
+        # Once a run has tuned its encoder, the generator has learnt from those frames: keep them.
+        tuned = PhoneExtractor()
+        tuned.load_state_dict(state.get("encoder", encoder.state_dict()))
+        encoder_opt = torch.optim.AdamW(tuned.parameters(), lr=args.tune_encoder or 3e-5, weight_decay=0.0)
+        if "encoder_opt" in state:
+            encoder_opt.load_state_dict(state["encoder_opt"])
+        for group in encoder_opt.param_groups:
+            group["lr"] = args.tune_encoder or group["lr"]
+        run.log(f"encoder tuned at lr {encoder_opt.param_groups[0]['lr']:g}, anchor weight {args.anchor_weight:g}")
     rng = np.random.default_rng(step + 11)
     noise = torch.from_numpy(engine_noise(240 * 60_000 // 10))
     end = time.time() + args.minutes * 60
@@ -325,19 +372,25 @@ def main(argv=None) -> None:
     # What the exporter needs besides the weights: the rows' names, the delay, the encoder's step.
     extra = dict(speakers=speakers.detach(), form="keltor", speaker_names=list(SPEAKERS), delay_hops=TARGET_DELAY,
                  content_step=content_step, step_name="voice")
+
+    def save() -> None:
+        tuning = dict(encoder=tuned.state_dict(), encoder_opt=encoder_opt.state_dict()) if tuned is not None else {}
+        run.save(model, opt, step, **extra, **tuning)
+
     while time.time() < end and not run.stopping:
         t0 = time.time()
         batch = make_batch(pool, rng, args.batch, args.hops)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * OUT_HOP))
         draws = noise[offset : offset + args.batch * args.hops * OUT_HOP].reshape(args.batch, -1)
-        spectral, heard, taught = train_step(model, speakers, opt, encoder, head, batch, draws, args.content_weight,
-                                             teacher, args.teacher_weight)
+        spectral, heard, taught, anchored = train_step(model, speakers, opt, encoder, head, batch, draws, args.content_weight,
+                                                       teacher, args.teacher_weight, tuned, encoder_opt, args.anchor_weight)
         step += 1
         said = f" teacher {taught:.4f}" if teacher is not None else ""
+        said += f" anchor {anchored:.4f}" if tuned is not None else ""
         run.log(f"step {step} loss {spectral:.4f} content {heard:.3f}{said} {time.time() - t0:.2f}s")
         if step % 50 == 0:
-            run.save(model, opt, step, **extra)
-    run.save(model, opt, step, **extra)
+            save()
+    save()
 
 
 if __name__ == "__main__":

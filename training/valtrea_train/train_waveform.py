@@ -76,17 +76,19 @@ def warp(audio: np.ndarray, positions: np.ndarray, rng: np.random.Generator) -> 
     return y, ((positions + 0.5) * scale - 0.5).astype(np.float32)
 
 
-def features_at(extractor: PhoneExtractor, sources) -> torch.Tensor:
+def features_at(extractor: PhoneExtractor, sources, grad: bool = False) -> torch.Tensor:
     """Frames (B, 256, T) read from each source as it is: (16 kHz audio, position of each hop in the audio's hops).
 
     Every source runs through the extractor whole; hop t takes the frame at
-    its position, interpolated between the two nearest frames.
+    its position, interpolated between the two nearest frames. grad: keep
+    the graph, for an extractor that learns from what the generator makes
+    of its frames.
     """
     longest = max(len(x) for x, _ in sources)
     batch = np.zeros((len(sources), longest), np.float32)
     for b, (x, _) in enumerate(sources):
         batch[b, : len(x)] = x
-    with torch.no_grad():
+    with torch.set_grad_enabled(grad):
         frames = extractor(torch.from_numpy(batch))  # causal: the padding never reaches earlier frames
     rows = []
     for b, (x, positions) in enumerate(sources):
