@@ -74,7 +74,7 @@ def test_every_target_has_the_others_renditions(pool):
 
 def test_crops_hold_the_delayed_target_and_silent_crops_are_silent(pool, monkeypatch):
     rng = np.random.default_rng(0)
-    sources, clean, bins, feats, target, spk = make_batch(pool, rng, 6, HOPS)
+    sources, clean, bins, feats, target, spk, paired = make_batch(pool, rng, 6, HOPS)
     assert len(sources) == 6 and clean.shape == (6, HOPS * 160) and target.shape == (6, HOPS * 240)
     for b in range(6):
         a16, a24 = pool.items[spk[b]][0], pool.items[spk[b]][3]  # one item per speaker here
@@ -87,7 +87,7 @@ def test_crops_hold_the_delayed_target_and_silent_crops_are_silent(pool, monkeyp
         got = target[b, max(-lo, 0) : max(-lo, 0) + len(want)]
         np.testing.assert_array_equal(got, want[: len(got)])
     monkeypatch.setattr(train_voice, "SILENCE_SHARE", 1.0)
-    sources, clean, bins, feats, target, spk = make_batch(pool, np.random.default_rng(1), 3, HOPS)
+    sources, clean, bins, feats, target, spk, paired = make_batch(pool, np.random.default_rng(1), 3, HOPS)
     assert not target.any() and not clean.any() and all(not x.any() for x, _ in sources)
 
 
@@ -115,6 +115,39 @@ def test_a_step_trains_and_the_export_carries_names_and_delay(pool, tmp_path, mo
     back = read_model(d)
     assert back.steps == {"content": 11, "voice": 5} and back.delay_hops == TARGET_DELAY
     assert WARMUP > TARGET_DELAY  # the warm-up hops cover the delayed start of every target
+
+
+def test_foreign_crops_are_heard_whole_and_judged_by_statistics_only(pool, speech, tmp_path):
+    from valtrea_train.train_voice import Foreign
+
+    # The foreign voice: the phrase reversed (speech-like, and found in no target's audio).
+    voice = (speech[::-1].copy() * 32768).astype(np.int16)
+    foreign = Foreign(pool.pitch_path, tmp_path, [("reversed", voice)])
+    sources, clean, bins, feats, target, spk, paired = make_batch(pool, np.random.default_rng(5), 6, HOPS, foreign, 1.0)
+    assert not paired.any()
+    want_bins, _ = foreign.pitch(0)
+    a16 = foreign.audio(0)
+    for b in range(6):
+        # The clean input is a stretch of the foreign voice and its pitch the engine's of that stretch ...
+        hop = next(h for h in range(len(a16) // 160) if np.array_equal(a16[h * 160 : (h + HOPS) * 160], clean[b]))
+        np.testing.assert_array_equal(bins[b], want_bins[hop : hop + HOPS])
+        # ... and the "target" some stretch of the crop's own speaker's speech, for its statistics.
+        a24 = pool.items[spk[b]][3]
+        assert any(np.array_equal(a24[lo : lo + HOPS * 240], target[b]) for lo in range(0, len(a24) - HOPS * 240 + 1))
+    assert (tmp_path / "foreign-reversed.npz").exists()  # the pitch is worked out once
+
+    torch.manual_seed(0)
+    model, speakers, opt = new_training("keltor", lr=1e-3)
+    encoder = PhoneExtractor().eval().requires_grad_(False)
+    head = torch.nn.Linear(256, UNITS).requires_grad_(False)
+    draws = torch.from_numpy(engine_noise(6 * HOPS * 240).reshape(6, -1))
+    spectral, _, _, _, timbre = train_step(model, speakers, opt, encoder, head,
+                                           (sources, clean, bins, feats, target, spk, paired), draws)
+    assert spectral == 0 and timbre > 0
+    mixed = make_batch(pool, np.random.default_rng(6), 6, HOPS, foreign, 0.5)
+    assert 0 < mixed[-1].sum() < 6
+    spectral, _, _, _, timbre = train_step(model, speakers, opt, encoder, head, mixed, draws)
+    assert spectral > 0 and timbre > 0
 
 
 def test_a_tuned_encoder_learns_and_is_exported_while_the_judge_stays(pool, tmp_path, monkeypatch):

@@ -45,8 +45,9 @@ from .synthesis import engine_noise
 from .targets import OUT_HOP, TARGETS, load as load_target
 from .teacher import STRIDE, UNITS, Teacher
 from .train_waveform import designed_pitch_file, features_at, new_training, stft_loss, to_16k, warp
+from .voice_statistics import statistics_loss
 
-__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "align", "make_batch", "train_step", "content_loss", "anchor_loss", "main"]
+__all__ = ["TARGET_DELAY", "SPEAKERS", "Pool", "Foreign", "align", "make_batch", "train_step", "content_loss", "anchor_loss", "main"]
 
 TARGET_DELAY = 3
 WARMUP = 10  # hops at the start of a crop whose history the crop does not hold
@@ -62,6 +63,10 @@ TEACHER_WEIGHT = 0.0
 RENDITION_SHARE = 0.5
 # Weight of the anchor that holds a tuned encoder to the frozen one's units.
 ANCHOR_WEIGHT = 1.0
+# Share of crops whose input is one of the encoder's many training voices (--foreign-share; off by default).
+FOREIGN_SHARE = 0.0
+# Weight of the speech-statistics loss that keeps the target's timbre where no rendition says what it is.
+STATISTICS_WEIGHT = 1.0
 
 
 def align(a: np.ndarray, b: np.ndarray) -> np.ndarray | None:
@@ -99,6 +104,7 @@ class Pool:
 
     def __init__(self, pitch_path, cache, targets: dict[str, list[tuple[int, np.ndarray]]] | None = None):
         """targets: each speaker's (sentence index, 24 kHz audio), by default the rendered ones (targets.load)."""
+        self.pitch_path = pitch_path
         self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]] = []
         self.indices: list[int] = []  # each item's sentence
         for row, speaker in enumerate(SPEAKERS):
@@ -148,6 +154,50 @@ class Pool:
             features.clear()
 
 
+class Foreign:
+    """Speech of voices the targets never render: heard only through the teacher, the encoder and the speech statistics.
+
+    Four target voices saying the same sentences teach the generator little
+    about the voices it will be given: the words of synthetic and recorded
+    speakers of other kinds, languages and rooms must come through too. No
+    target says these sentences, so such a crop has no spectral target; its
+    pitch is the engine's estimate of its own, as conversion feeds it.
+    """
+
+    def __init__(self, pitch_path, cache, clips: list[tuple[str, np.ndarray]]):
+        """clips: (a name unique among them, 16 kHz int16 or float audio)."""
+        self.pitch_path, self.cache = pitch_path, cache
+        self.clips = [(name, a[: len(a) // IN_HOP * IN_HOP]) for name, a in clips if len(a) >= 2 * WARMUP * IN_HOP]
+
+    def __len__(self) -> int:
+        return len(self.clips)
+
+    def audio(self, k: int) -> np.ndarray:
+        a = self.clips[k][1]
+        return a.astype(np.float32) / 32768 if a.dtype == np.int16 else a.astype(np.float32)
+
+    def pitch(self, k: int) -> tuple[np.ndarray, np.ndarray]:
+        f = self.cache / f"foreign-{self.clips[k][0]}.npz"
+        if f.exists():
+            with np.load(f) as z:
+                return z["bins"], z["features"]
+        bins, feats = engine_pitch(self.pitch_path, self.audio(k))
+        np.savez(f, bins=bins, features=feats)
+        return bins, feats
+
+
+def foreign_speech() -> list[tuple[str, np.ndarray]]:
+    """The content encoder's training utterances (every training voice and prompt; nothing held out)."""
+    from .teacher import sources
+
+    out = []
+    for voice, path, training in sources():
+        if training:
+            with np.load(path) as z:
+                out.append((f"{voice}-{path.stem}", z["audio"]))
+    return out
+
+
 def _heard(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     return augment.condition(x, rng) if rng.random() < CONDITION_SHARE else augment.level(x, rng)
 
@@ -168,18 +218,34 @@ def _source(pool: Pool, item: int, x: np.ndarray, start: int, hops: int, rng: np
     return warp(y, q, rng) if rng.random() < 0.5 else (y, q)
 
 
-def make_batch(pool: Pool, rng: np.random.Generator, size: int, hops: int):
-    """Crops: (feature sources, clean 16 kHz inputs, pitch bins, pitch features, delayed 24 kHz targets, speaker rows)."""
+def make_batch(pool: Pool, rng: np.random.Generator, size: int, hops: int, foreign: Foreign | None = None,
+               share: float = FOREIGN_SHARE):
+    """Crops: (feature sources, clean 16 kHz inputs, pitch bins, pitch features, 24 kHz targets, speaker rows, paired).
+
+    A paired crop's target is its speaker's audio TARGET_DELAY hops late; a
+    crop of foreign speech (a share of them, where foreign is given) is not
+    paired, and its "target" is some other stretch of the speaker's own
+    speech, for its statistics only.
+    """
     sources, clean = [], np.zeros((size, hops * IN_HOP), np.float32)
     bins = np.zeros((size, hops), np.int64)
     feats = np.zeros((size, 4, hops), np.float32)
     target = np.zeros((size, hops * OUT_HOP), np.float32)
     speakers = np.zeros(size, np.int64)
+    paired = np.ones(size, bool)
     for b in range(size):
         item = int(rng.integers(len(pool.items)))
         a16, q, f, a24, row = pool.items[item]
         speakers[b] = row
-        if rng.random() < SILENCE_SHARE:
+        if foreign is not None and len(foreign) and rng.random() < share:
+            k = int(rng.integers(len(foreign)))
+            audio, (q, f) = foreign.audio(k), foreign.pitch(k)
+            paired[b] = False
+            lo = int(rng.integers(0, max(1, len(a24) - hops * OUT_HOP)))
+            seg = a24[lo : lo + hops * OUT_HOP]
+            target[b, : len(seg)] = seg
+            a16 = audio
+        elif rng.random() < SILENCE_SHARE:
             sb, sf = pool.silence
             bins[b], feats[b] = sb[:hops], sf[:hops].T
             sources.append((np.zeros(hops * IN_HOP, np.float32), np.arange(hops, dtype=np.float32)))
@@ -190,15 +256,19 @@ def make_batch(pool: Pool, rng: np.random.Generator, size: int, hops: int):
         x = np.zeros(hops * IN_HOP, np.float32)
         x[: n * IN_HOP] = a16[start * IN_HOP : (start + n) * IN_HOP]
         clean[b] = x
-        sources.append(_source(pool, item, x, start, hops, rng))
+        if paired[b]:
+            sources.append(_source(pool, item, x, start, hops, rng))
+        else:
+            sources.append((_heard(x, rng), np.arange(hops, dtype=np.float32)))
         bins[b, :n] = q[start : start + n]
         bins[b, n:] = q[start + n - 1] if n else 1
         feats[b, :, :n] = f[start : start + n].T
         feats[b, 0, n:] = -1.5  # the loudness of silence
-        lo = (start - TARGET_DELAY) * OUT_HOP
-        seg = a24[max(lo, 0) : (start + n - TARGET_DELAY) * OUT_HOP]
-        target[b, max(-lo, 0) : max(-lo, 0) + len(seg)] = seg
-    return sources, clean, bins, feats, target, speakers
+        if paired[b]:
+            lo = (start - TARGET_DELAY) * OUT_HOP
+            seg = a24[max(lo, 0) : (start + n - TARGET_DELAY) * OUT_HOP]
+            target[b, max(-lo, 0) : max(-lo, 0) + len(seg)] = seg
+    return sources, clean, bins, feats, target, speakers, paired
 
 
 def content_loss(encoder: PhoneExtractor, head: torch.nn.Linear, y: torch.Tensor, reference: torch.Tensor) -> torch.Tensor:
@@ -258,15 +328,18 @@ def anchor_loss(head: torch.nn.Linear, tuned: torch.Tensor, frozen: torch.Tensor
 def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, weight: float = CONTENT_WEIGHT,
                teacher: Teacher | None = None, teacher_weight: float = 0.0,
                tuned: PhoneExtractor | None = None, encoder_opt: torch.optim.Optimizer | None = None,
-               anchor_weight: float = ANCHOR_WEIGHT) -> tuple[float, float, float, float]:
-    """One optimiser step on a make_batch batch; returns the STFT, content, teacher and anchor losses (0 where unused).
+               anchor_weight: float = ANCHOR_WEIGHT, statistics_weight: float = STATISTICS_WEIGHT) -> tuple[float, ...]:
+    """One optimiser step on a make_batch batch; returns the STFT, content, teacher, anchor and statistics losses (0 where unused).
+
+    The STFT loss counts the paired crops; the statistics loss the others,
+    each against its own speaker's speech.
 
     tuned (with its optimiser encoder_opt): an encoder that learns with the
     generator, through every loss, and is held to the frozen encoder by the
     anchor loss; the frozen one still judges the output (content loss), so
     the judge cannot move towards what it judges.
     """
-    sources, clean, bins, feats, target, spk = batch
+    sources, clean, bins, feats, target, spk, paired = batch
     if tuned is not None:
         tuned.train()
         phone = features_at(tuned, sources, grad=True)  # the sources carry their recording conditions already
@@ -277,17 +350,22 @@ def train_step(model, speakers, opt, encoder, head, batch, draws: torch.Tensor, 
     model.train()
     y = model(phone, bins, torch.as_tensor(feats), speakers[torch.as_tensor(spk)], draws)
     cut = WARMUP * OUT_HOP
-    spectral = stft_loss(y[:, cut:], torch.as_tensor(target)[:, cut:])
+    target = torch.as_tensor(target)
+    both = torch.as_tensor(np.flatnonzero(paired))
+    spectral = stft_loss(y[both, cut:], target[both, cut:]) if len(both) else y.new_zeros(())
+    alone = np.flatnonzero(~paired)
+    timbre = (sum(statistics_loss(y[b : b + 1, cut:], target[b : b + 1]) for b in alone) / len(alone)
+              if len(alone) and statistics_weight else y.new_zeros(()))
     heard = content_loss(encoder, head, y, reference_units(encoder, head, clean)) if weight else y.new_zeros(())
     taught = teacher_loss(teacher, y, clean) if teacher is not None and teacher_weight else y.new_zeros(())
     optimisers = [opt] + ([encoder_opt] if tuned is not None else [])
     for o in optimisers:
         o.zero_grad()
-    (spectral + weight * heard + teacher_weight * taught + anchor_weight * anchored).backward()
+    (spectral + weight * heard + teacher_weight * taught + anchor_weight * anchored + statistics_weight * timbre).backward()
     torch.nn.utils.clip_grad_norm_([p for o in optimisers for group in o.param_groups for p in group["params"]], 1.0)
     for o in optimisers:
         o.step()
-    return spectral.item(), heard.item(), taught.item(), anchored.item()
+    return spectral.item(), heard.item(), taught.item(), anchored.item(), timbre.item()
 
 
 def main(argv=None) -> None:
@@ -307,6 +385,10 @@ def main(argv=None) -> None:
                          "(0: frozen, unless the run already tunes one: it goes on at its own rate)")
     ap.add_argument("--anchor-weight", type=float, default=ANCHOR_WEIGHT,
                     help="weight of the loss that holds a tuned encoder to the frozen one's units")
+    ap.add_argument("--foreign-share", type=float, default=FOREIGN_SHARE,
+                    help="share of crops whose input is one of the content encoder's training voices, without a target rendition")
+    ap.add_argument("--statistics-weight", type=float, default=STATISTICS_WEIGHT,
+                    help="weight of the speech-statistics loss on those crops")
     ap.add_argument("--init", default=str(BUILT_IN),
                     help="model directory a run without a checkpoint starts from (its generator; its phone extractor "
                          "stands in as the encoder only where the content run has no checkpoint); 'none': fresh")
@@ -354,6 +436,9 @@ def main(argv=None) -> None:
     pool.find_renditions(encoder, d / "align")
     run.log(f"{len(pool.items)} target utterances, {sum(map(len, pool.renditions))} renditions lined up, encoder step {content_step}")
     teacher = Teacher() if args.teacher_weight else None
+    foreign = Foreign(pool.pitch_path, d / "pitch", foreign_speech()) if args.foreign_share else None
+    if foreign is not None:
+        run.log(f"{len(foreign)} foreign utterances, {args.foreign_share:g} of the crops")
     tuned = encoder_opt = None
     if args.tune_encoder or "encoder" in state:
         # Once a run has tuned its encoder, the generator has learnt from those frames: keep them.
@@ -379,14 +464,16 @@ def main(argv=None) -> None:
 
     while time.time() < end and not run.stopping:
         t0 = time.time()
-        batch = make_batch(pool, rng, args.batch, args.hops)
+        batch = make_batch(pool, rng, args.batch, args.hops, foreign, args.foreign_share)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * OUT_HOP))
         draws = noise[offset : offset + args.batch * args.hops * OUT_HOP].reshape(args.batch, -1)
-        spectral, heard, taught, anchored = train_step(model, speakers, opt, encoder, head, batch, draws, args.content_weight,
-                                                       teacher, args.teacher_weight, tuned, encoder_opt, args.anchor_weight)
+        spectral, heard, taught, anchored, timbre = train_step(
+            model, speakers, opt, encoder, head, batch, draws, args.content_weight, teacher, args.teacher_weight,
+            tuned, encoder_opt, args.anchor_weight, args.statistics_weight)
         step += 1
         said = f" teacher {taught:.4f}" if teacher is not None else ""
         said += f" anchor {anchored:.4f}" if tuned is not None else ""
+        said += f" statistics {timbre:.4f}" if foreign is not None else ""
         run.log(f"step {step} loss {spectral:.4f} content {heard:.3f}{said} {time.time() - t0:.2f}s")
         if step % 50 == 0:
             save()
