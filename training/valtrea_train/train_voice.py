@@ -22,6 +22,13 @@ clean input delayed by TARGET_DELAY hops. The student's loss can only ask
 for what the student hears; the teacher hears what a listener hears. Some
 crops are digital silence in and out, so that silence stays silent.
 
+Two options widen what the generator learns from. --tune-encoder trains a
+copy of the encoder along with the generator, anchored to the frozen one's
+units (which still judges the output). --foreign-share gives a share of
+the crops the encoder's own training voices, which no target renders:
+those crops have no spectral target, only the content losses and the
+speech statistics of the crop's speaker.
+
     python -m valtrea_train.train_voice --minutes 60 --threads 8     # resumes where it stopped
 """
 
