@@ -384,6 +384,9 @@ def main(argv=None) -> None:
     ap.add_argument("--hops", type=int, default=100)
     ap.add_argument("--lr", type=float, default=3e-4)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--lr-final", type=float, metavar="LR",
+                    help="anneal: the learning rate falls geometrically over --minutes from --lr to this "
+                         "(the encoder's in proportion); default: constant")
     ap.add_argument("--content-weight", type=float, default=CONTENT_WEIGHT)
     ap.add_argument("--teacher-weight", type=float, default=TEACHER_WEIGHT,
                     help="weight of the content loss through the frozen wav2vec 2.0 teacher (0: none)")
@@ -469,8 +472,14 @@ def main(argv=None) -> None:
         tuning = dict(encoder=tuned.state_dict(), encoder_opt=encoder_opt.state_dict()) if tuned is not None else {}
         run.save(model, opt, step, **extra, **tuning)
 
+    start, rates = time.time(), [[g["lr"] for g in o.param_groups] for o in (opt, encoder_opt) if o is not None]
     while time.time() < end and not run.stopping:
         t0 = time.time()
+        if args.lr_final:
+            scale = (args.lr_final / args.lr) ** min(1.0, (t0 - start) / (end - start))
+            for o, lrs in zip((o for o in (opt, encoder_opt) if o is not None), rates):
+                for g, lr in zip(o.param_groups, lrs):
+                    g["lr"] = lr * scale
         batch = make_batch(pool, rng, args.batch, args.hops, foreign, args.foreign_share)
         offset = int(rng.integers(0, noise.numel() - args.batch * args.hops * OUT_HOP))
         draws = noise[offset : offset + args.batch * args.hops * OUT_HOP].reshape(args.batch, -1)
