@@ -21,7 +21,13 @@ namespace valtrea {
 // rstd, shift). Then, with gamma and beta (binary16; both null for the
 // unscaled form), v = fma(gamma, v, beta).
 inline void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept {
-  kernels().layer_norm(v, n, gamma, beta);
+  kernels().layer_norm(1, &v, n, gamma, beta);
+}
+
+// layer_norm of v[r] for r < count, each vector with the bits it gets alone;
+// the vectors' sums run side by side (the same layer of many streams).
+inline void layer_norm_batch(int count, float* const* v, int n, const half* gamma, const half* beta) noexcept {
+  kernels().layer_norm(count, v, n, gamma, beta);
 }
 
 // 0.5*x*(1 + tanh(0.7978846*(x + 0.044715*x^3))), in place over n floats:

@@ -88,8 +88,9 @@ struct Kernels {
                                            float* out) noexcept;
   void (*depthwise_any)(const half* w, const half* bias, int K, int C, const float* const* taps, float* out) noexcept;
 
-  // In place over n floats (activations.h).
-  void (*layer_norm)(float* v, int n, const half* gamma, const half* beta) noexcept;
+  // In place over n floats (activations.h); layer_norm over v[r][0..n) for
+  // r < count (any count >= 0), each vector normalised on its own.
+  void (*layer_norm)(int count, float* const* v, int n, const half* gamma, const half* beta) noexcept;
   void (*gelu_tanh)(float* v, int n) noexcept;
   // The faithfully rounded single-precision tanh that gelu_tanh uses.
   void (*tanh_faithful)(float* v, int n) noexcept;

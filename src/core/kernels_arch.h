@@ -327,15 +327,46 @@ void gelu_tanh(float* v, int n) noexcept {
   });
 }
 
-void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept {
-  if (n <= 0) return;
-  // Sums in ascending order; each square is rounded to single precision before it is added.
-  double s1 = 0.0;
-  double s2 = 0.0;
+// The two sums of a layer norm for G vectors side by side: each vector's sums
+// are its own two chains of additions in ascending order, and G of them
+// interleaved keep the adders busy where one vector's chains would wait on
+// each addition's latency (a norm is short: 192 to 768 values).
+template <int G>
+[[gnu::always_inline]] inline void layer_norm_sums(const float* const* v, int n, double* s1, double* s2) noexcept {
+  double a[G];
+  double b[G];
+  for (int g = 0; g < G; ++g) a[g] = b[g] = 0.0;
   for (int c = 0; c < n; ++c) {
-    s1 += static_cast<double>(v[c]);
-    s2 += static_cast<double>(v[c] * v[c]);
+    for (int g = 0; g < G; ++g) {
+      // Each square is rounded to single precision before it is added.
+      const float x = v[g][c];
+      a[g] += static_cast<double>(x);
+      b[g] += static_cast<double>(x * x);
+    }
   }
+  for (int g = 0; g < G; ++g) {
+    s1[g] = a[g];
+    s2[g] = b[g];
+  }
+}
+
+// How many vectors' sums run side by side: 8 vectors are 16 chains.
+constexpr int NORM_GROUP = 8;
+
+// layer_norm_sums<g> for g = 1 ... NORM_GROUP.
+template <int G = NORM_GROUP>
+inline void layer_norm_sums_of(int g, const float* const* v, int n, double* s1, double* s2) noexcept {
+  if constexpr (G > 0) {
+    if (g == G) {
+      layer_norm_sums<G>(v, n, s1, s2);
+    } else {
+      layer_norm_sums_of<G - 1>(g, v, n, s1, s2);
+    }
+  }
+}
+
+// One vector from its sums.
+inline void layer_norm_apply(float* v, int n, double s1, double s2, const half* gamma, const half* beta) noexcept {
   const double eps = static_cast<double>(1e-5f);
   const double inv_n = 1.0 / static_cast<double>(n);
   const double mean = s1 * inv_n;
@@ -361,6 +392,17 @@ void layer_norm(float* v, int n, const half* gamma, const half* beta) noexcept {
     float y = fma_one(v[c], rstd_f, shift_f);
     if (scaled) y = fma_one(widen_one(gamma[c]), y, widen_one(beta[c]));
     v[c] = y;
+  }
+}
+
+void layer_norm(int count, float* const* v, int n, const half* gamma, const half* beta) noexcept {
+  if (n <= 0) return;
+  for (int r = 0; r < count; r += NORM_GROUP) {
+    const int g = count - r < NORM_GROUP ? count - r : NORM_GROUP;
+    double s1[NORM_GROUP];
+    double s2[NORM_GROUP];
+    layer_norm_sums_of(g, v + r, n, s1, s2);
+    for (int j = 0; j < g; ++j) layer_norm_apply(v[r + j], n, s1[j], s2[j], gamma, beta);
   }
 }
 

@@ -29,10 +29,8 @@ void residual_block_batch(const Params& p, int n, ResidualState<K, C, E>* const*
   const auto d = batch_rows(s, n, [](State& b) { return b.dw_ring.out; });
   const auto hidden = batch_rows(s, n, [](State& b) { return b.hidden; });
   const auto v = batch_rows(s, n, [](State& b) { return b.out; });
-  for (int r = 0; r < n; ++r) {
-    depthwise_step<K, C>(p.dw_weight, p.dw_bias, u[r], s[r]->dw_ring);
-    if (normalised) layer_norm(d[r], C, nullptr, nullptr);
-  }
+  for (int r = 0; r < n; ++r) depthwise_step<K, C>(p.dw_weight, p.dw_bias, u[r], s[r]->dw_ring);
+  if (normalised) layer_norm_batch(n, d.data(), C, nullptr, nullptr);
   dense_bias_batch<E, C>(p.pw1_weight, p.pw1_bias, n, d.data(), hidden.data());
   for (int r = 0; r < n; ++r) gelu_tanh(hidden[r], E);
   dense_bias_batch<C, E>(p.pw2_weight, p.pw2_bias, n, hidden.data(), v.data());

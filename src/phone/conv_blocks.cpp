@@ -20,7 +20,7 @@ void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* c
   const auto rings = batch_rows(contexts, n, [](PhoneContextBlock& c) { return &c.post_ring; });
   causal_conv_batch<7, 256>(model.post_conv_weight, model.post_conv_bias, n, x1.data(), rings.data());
   auto u = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.post_ring.out; });
-  for (int r = 0; r < n; ++r) layer_norm(u[r], 256, model.post_norm_gamma, model.post_norm_beta);
+  layer_norm_batch(n, u.data(), 256, model.post_norm_gamma, model.post_norm_beta);
 
   for (int b = 0; b < PHONE_BLOCKS; ++b) {
     const auto states = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return &c.block_state[b]; });
@@ -29,10 +29,8 @@ void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* c
   }
 
   const auto head = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.head_work.out; });
-  for (int r = 0; r < n; ++r) {
-    layer_norm(u[r], 256, model.final_norm_gamma, model.final_norm_beta);
-    gelu_tanh(u[r], 256);
-  }
+  layer_norm_batch(n, u.data(), 256, model.final_norm_gamma, model.final_norm_beta);
+  for (int r = 0; r < n; ++r) gelu_tanh(u[r], 256);
   dense_bias_batch<256, 256>(model.head_weight, model.head_bias, n, u.data(), head.data());
 }
 

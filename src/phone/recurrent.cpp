@@ -50,7 +50,7 @@ void run_gru_layer(const PhoneGruParams& params, int n, const float* const* x, G
 void run_recurrent_stage(const PhoneModel& model, int n, PhoneContextBlock* const* contexts) noexcept {
   const auto features = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.feature_out; });
   const auto x0 = batch_rows(contexts, n, [](PhoneContextBlock& c) { return c.proj_work.out; });
-  for (int r = 0; r < n; ++r) layer_norm(features[r], 256, nullptr, nullptr);
+  layer_norm_batch(n, features.data(), 256, nullptr, nullptr);
   dense_bias_batch<256, 256>(model.feature_proj_weight, model.feature_proj_bias, n, features.data(),
                              x0.data());
 

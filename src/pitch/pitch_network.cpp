@@ -48,7 +48,7 @@ void pitch_network(const PitchParameters& p, int n, PitchContextBlock* const* co
   const auto rings = batch_rows(contexts, n, [](Ctx& c) { return &c.merge_ring; });
   causal_conv_batch<PITCH_MERGE_TAPS, C>(p.merge_conv_weight, p.merge_conv_bias, n, merged.data(), rings.data());
   auto u = batch_rows(contexts, n, [](Ctx& c) { return c.merge_ring.out; });
-  for (int r = 0; r < n; ++r) layer_norm(u[r], C, p.merge_norm_gamma, p.merge_norm_beta);
+  layer_norm_batch(n, u.data(), C, p.merge_norm_gamma, p.merge_norm_beta);
 
   for (int b = 0; b < PITCH_BLOCKS; ++b) {
     const auto states = batch_rows(contexts, n, [b](Ctx& c) { return &c.block_state[b]; });
@@ -56,7 +56,7 @@ void pitch_network(const PitchParameters& p, int n, PitchContextBlock* const* co
     u = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].out; });
   }
 
-  for (int r = 0; r < n; ++r) layer_norm(u[r], C, p.final_norm_gamma, p.final_norm_beta);
+  layer_norm_batch(n, u.data(), C, p.final_norm_gamma, p.final_norm_beta);
   dense_bias_batch<PITCH_BINS, C>(p.head_weight, p.head_bias, n, u.data(),
                                   batch_rows(contexts, n, [](Ctx& c) { return c.logits; }).data());
 }

@@ -234,27 +234,38 @@ void layer_norm_reference(float* v, int n, const half* gamma, const half* beta) 
   }
 }
 
+// Each size as a batch of 1 to 9 vectors (a whole group of side-by-side sums,
+// and a group and a tail), every vector with its own values.
 KernelCase layer_norm_case(bool scaled, bool special) {
   std::string name = scaled ? "layer_norm_scaled" : "layer_norm";
   if (special) name += "_special";
   return {name, [=](const Kernels* k) {
             std::vector<float> all;
             for (const int n : {1, 2, 7, 8, 15, 16, 17, 31, 33, 192, 256, 768}) {
-              std::vector<float> v = floats_with_specials(static_cast<std::size_t>(n), 60 + n, -3.0, 5.0, special && n > 8);
-              if (!special && n == 256) {
-                for (float& x : v) x = 3.0e4f + x * 1e-3f;  // near-constant and large: the variance floor
-              }
               const std::vector<half> gamma = halves_with_specials(static_cast<std::size_t>(n), 61 + n, special);
               const std::vector<half> beta = halves_with_specials(static_cast<std::size_t>(n), 62 + n, special);
-              v.push_back(5.0f);  // guard
               const half* g = scaled ? gamma.data() : nullptr;
               const half* b = scaled ? beta.data() : nullptr;
-              if (k == nullptr) {
-                layer_norm_reference(v.data(), n, g, b);
-              } else {
-                k->layer_norm(v.data(), n, g, b);
+              for (const int count : {1, 3, 8, 9}) {
+                std::vector<std::vector<float>> vectors;
+                for (int r = 0; r < count; ++r) {
+                  std::vector<float> v = floats_with_specials(static_cast<std::size_t>(n), 60 + n + 100 * r, -3.0, 5.0,
+                                                              special && n > 8);
+                  if (!special && n == 256 && r % 2 == 0) {
+                    for (float& x : v) x = 3.0e4f + x * 1e-3f;  // near-constant and large: the variance floor
+                  }
+                  v.push_back(5.0f);  // guard
+                  vectors.push_back(v);
+                }
+                std::vector<float*> rows;
+                for (std::vector<float>& v : vectors) rows.push_back(v.data());
+                if (k == nullptr) {
+                  for (float* v : rows) layer_norm_reference(v, n, g, b);
+                } else {
+                  k->layer_norm(count, rows.data(), n, g, b);
+                }
+                for (const std::vector<float>& v : vectors) all.insert(all.end(), v.begin(), v.end());
               }
-              all.insert(all.end(), v.begin(), v.end());
             }
             return all;
           }};
