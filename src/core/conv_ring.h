@@ -43,6 +43,11 @@ float* causal_conv3_256(const half* W, const half* bias, const float* x, ConvRin
 template <int K, int C>
 float* depthwise_step(const half* w, const half* bias, const float* x, ConvRing<K, C>& ring) noexcept;
 
+// Prefetches part `part` of `parts` equal parts of the ring's remembered frames
+// (what the ring's next step reads besides its input); changes nothing.
+template <int K, int C>
+void prefetch_frames(const ConvRing<K, C>& ring, int part, int parts) noexcept;
+
 }  // namespace valtrea
 
 #include "core/conv_ring_impl.h"

@@ -1,6 +1,8 @@
 // Definitions of the streaming convolution templates declared in conv_ring.h.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "core/dense.h"
@@ -20,6 +22,13 @@ template <int K, int C>
 inline void ring_taps(const ConvRing<K, C>& ring, const float* x, const float* (&taps)[K]) noexcept {
   for (int k = 0; k < K - 1; ++k) taps[k] = ring.frames[(ring.index + k) % (K - 1)];
   taps[K - 1] = x;
+}
+
+template <int K, int C>
+inline void prefetch_frames(const ConvRing<K, C>& ring, int part, int parts) noexcept {
+  constexpr int LINES = static_cast<int>(sizeof(ring.frames) / 64);
+  const char* frames = reinterpret_cast<const char*>(ring.frames);
+  for (int l = part * LINES / parts; l < (part + 1) * LINES / parts; ++l) _mm_prefetch(frames + 64 * l, _MM_HINT_T0);
 }
 
 template <int K, int C>

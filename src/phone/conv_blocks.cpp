@@ -24,7 +24,9 @@ void run_conv_blocks(const PhoneModel& model, int n, PhoneContextBlock* const* c
 
   for (int b = 0; b < PHONE_BLOCKS; ++b) {
     const auto states = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return &c.block_state[b]; });
-    residual_block_batch(model.blocks[b], n, states.data(), u.data(), true);
+    const int after = b + 1 < PHONE_BLOCKS ? b + 1 : b;
+    const auto next = batch_rows(contexts, n, [after](PhoneContextBlock& c) { return &c.block_state[after]; });
+    residual_block_batch(model.blocks[b], n, states.data(), u.data(), true, after != b ? next.data() : nullptr);
     u = batch_rows(contexts, n, [b](PhoneContextBlock& c) { return c.block_state[b].out; });
   }
 

@@ -52,7 +52,8 @@ void pitch_network(const PitchParameters& p, int n, PitchContextBlock* const* co
 
   for (int b = 0; b < PITCH_BLOCKS; ++b) {
     const auto states = batch_rows(contexts, n, [b](Ctx& c) { return &c.block_state[b]; });
-    residual_block_batch(p.blocks[b], n, states.data(), u.data(), true);
+    const auto next = batch_rows(contexts, n, [b](Ctx& c) { return &c.block_state[b + 1 < PITCH_BLOCKS ? b + 1 : b]; });
+    residual_block_batch(p.blocks[b], n, states.data(), u.data(), true, b + 1 < PITCH_BLOCKS ? next.data() : nullptr);
     u = batch_rows(contexts, n, [b](Ctx& c) { return c.block_state[b].out; });
   }
 

@@ -71,7 +71,8 @@ void branch_batch(const BranchParams<N>& p, int n, BranchState<N>* const* s, con
   for (int r = 0; r < n; ++r) out[r] = s[r]->in_ring.out;
   for (int b = 0; b < N; ++b) {
     const auto states = batch_rows(s, n, [b](BranchState<N>& st) { return &st.block_state[b]; });
-    residual_block_batch(p.blocks[b], n, states.data(), out, false);
+    const auto next = batch_rows(s, n, [b](BranchState<N>& st) { return &st.block_state[b + 1 < N ? b + 1 : b]; });
+    residual_block_batch(p.blocks[b], n, states.data(), out, false, b + 1 < N ? next.data() : nullptr);
     for (int r = 0; r < n; ++r) out[r] = states[r]->out;
   }
 }
