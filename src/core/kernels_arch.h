@@ -261,69 +261,98 @@ void depthwise_any(const half* w, const half* bias, int K, int C, const float* c
 }
 
 // ------------------------------------------------------------- activations
-// Runs a step of LANES lanes over n floats in place. A tail shorter than a
+// Runs a step over n floats in place, U vectors at a time (step(x) maps an
+// array of U vectors in place), then one at a time. A tail shorter than a
 // vector goes through a zero-padded copy, so nothing outside v[0..n) is touched.
-template <typename Step>
+template <int U, typename Step>
 inline void apply_lanes(float* v, int n, Step step) noexcept {
   int c = 0;
-  for (; c + LANES <= n; c += LANES) store(v + c, step(load(v + c)));
+  for (; c + U * LANES <= n; c += U * LANES) {
+    Floats x[U];
+    for (int u = 0; u < U; ++u) x[u] = load(v + c + LANES * u);
+    step.template operator()<U>(x);
+    for (int u = 0; u < U; ++u) store(v + c + LANES * u, x[u]);
+  }
+  for (; c + LANES <= n; c += LANES) {
+    Floats x[1] = {load(v + c)};
+    step.template operator()<1>(x);
+    store(v + c, x[0]);
+  }
   if (c < n) {
     alignas(64) float lanes[LANES] = {};
     for (int j = 0; c + j < n; ++j) lanes[j] = v[c + j];
-    store(lanes, step(load(lanes)));
+    Floats x[1] = {load(lanes)};
+    step.template operator()<1>(x);
+    store(lanes, x[0]);
     for (int j = 0; c + j < n; ++j) v[c + j] = lanes[j];
   }
 }
 
-// tanh(|y|) for the widened half of a vector, in double: 2|y| (capped at 20,
-// where tanh already rounds to 1 in single precision) = n ln2 + r with
+// tanh(|y|) for the widened halves of vectors, in double, U of them at once: 2|y|
+// (capped at 20, where tanh already rounds to 1 in single precision) = n ln2 + r with
 // |r| <= ln2/2; e^r - 1 = p(r), its Taylor series to degree 11 (truncation
 // below 1e-14 relative); m = e^(2|y|) - 1 = 2^n p + (2^n - 1) without
 // cancellation; tanh = m / (m + 2), within about 1e-13 relative of the true
 // value, so that rounding to single gives one of the two floats that bracket
 // it (almost always the nearest). A NaN stays NaN (2^n is garbage there, p is NaN).
-inline Doubles tanh_abs(Doubles ay) noexcept {
-  const Doubles z = min(set1(20.0), mul(ay, set1(2.0)));
-  const Doubles n = round_nearest(mul(z, set1(1.4426950408889634)));
+// Each step runs for all U before the next: one value's steps are a long
+// chain of dependent operations, and U chains side by side keep the
+// arithmetic units busy where one would leave them waiting.
+template <int U>
+[[gnu::always_inline]] inline void tanh_abs(Doubles* ay) noexcept {
+  Doubles z[U];
+  Doubles n[U];
+  Doubles r[U];
+  Doubles p[U];
+  for (int u = 0; u < U; ++u) z[u] = min(set1(20.0), mul(ay[u], set1(2.0)));
+  for (int u = 0; u < U; ++u) n[u] = round_nearest(mul(z[u], set1(1.4426950408889634)));
   // ln2 split so that n * ln2_hi is exact for the small n that occur (0 ... 29).
-  Doubles r = fnmadd(n, set1(6.93147180369123816490e-01), z);
-  r = fnmadd(n, set1(1.90821492927058770002e-10), r);
+  for (int u = 0; u < U; ++u) r[u] = fnmadd(n[u], set1(6.93147180369123816490e-01), z[u]);
+  for (int u = 0; u < U; ++u) r[u] = fnmadd(n[u], set1(1.90821492927058770002e-10), r[u]);
   // p(r) = r (1 + r (1/2 + r (1/6 + ... + r/11!))).
-  Doubles p = set1(1.0 / 39916800.0);
-  p = fmadd(p, r, set1(1.0 / 3628800.0));
-  p = fmadd(p, r, set1(1.0 / 362880.0));
-  p = fmadd(p, r, set1(1.0 / 40320.0));
-  p = fmadd(p, r, set1(1.0 / 5040.0));
-  p = fmadd(p, r, set1(1.0 / 720.0));
-  p = fmadd(p, r, set1(1.0 / 120.0));
-  p = fmadd(p, r, set1(1.0 / 24.0));
-  p = fmadd(p, r, set1(1.0 / 6.0));
-  p = fmadd(p, r, set1(0.5));
-  p = fmadd(p, r, set1(1.0));
-  p = mul(p, r);
-  const Doubles two_n = two_to(n);
-  const Doubles m = fmadd(two_n, p, sub(two_n, set1(1.0)));
-  return div(m, add(m, set1(2.0)));
+  for (int u = 0; u < U; ++u) p[u] = set1(1.0 / 39916800.0);
+  for (const double c : {1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
+                         1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0}) {
+    for (int u = 0; u < U; ++u) p[u] = fmadd(p[u], r[u], set1(c));
+  }
+  for (int u = 0; u < U; ++u) p[u] = mul(p[u], r[u]);
+  for (int u = 0; u < U; ++u) {
+    const Doubles two_n = two_to(n[u]);
+    const Doubles m = fmadd(two_n, p[u], sub(two_n, set1(1.0)));
+    ay[u] = div(m, add(m, set1(2.0)));
+  }
 }
 
-// Faithfully rounded single-precision tanh, in place of a library tanhf per
-// value; signs, zeros and subnormals come out as tanhf gives them.
-inline Floats tanh_faithful(Floats y) noexcept {
-  const Floats ay = abs_bits(y);
-  return or_sign(join(tanh_abs(lower_doubles(ay)), tanh_abs(upper_doubles(ay))), y);
+// Faithfully rounded single-precision tanh of U vectors, in place of a library
+// tanhf per value; signs, zeros and subnormals come out as tanhf gives them.
+template <int U>
+[[gnu::always_inline]] inline void tanh_faithful(Floats* y) noexcept {
+  Doubles d[2 * U];
+  for (int u = 0; u < U; ++u) {
+    const Floats ay = abs_bits(y[u]);
+    d[2 * u] = lower_doubles(ay);
+    d[2 * u + 1] = upper_doubles(ay);
+  }
+  tanh_abs<2 * U>(d);
+  for (int u = 0; u < U; ++u) y[u] = or_sign(join(d[2 * u], d[2 * u + 1]), y[u]);
 }
 
 void tanh_in_place(float* v, int n) noexcept {
-  apply_lanes(v, n, [](Floats y) noexcept { return tanh_faithful(y); });
+  apply_lanes<ACTIVATION_VECTORS>(v, n, []<int U>(Floats* y) noexcept { tanh_faithful<U>(y); });
 }
 
 void gelu_tanh(float* v, int n) noexcept {
-  apply_lanes(v, n, [](Floats x) noexcept {
-    const Floats a = mul(set1(0.5f), x);                        // 0x3f000000
-    const Floats cubic = mul(set1(0.044715f), mul(x, x));       // 0x3d372713
-    const Floats u = fmadd(cubic, x, x);
-    const Floats t = tanh_faithful(mul(set1(0.7978846f), u));  // 0x3f4c422a
-    return fmadd(t, a, a);
+  apply_lanes<ACTIVATION_VECTORS>(v, n, []<int U>(Floats* x) noexcept {
+    Floats a[U];
+    Floats t[U];
+    for (int u = 0; u < U; ++u) {
+      a[u] = mul(set1(0.5f), x[u]);                              // 0x3f000000
+      const Floats cubic = mul(set1(0.044715f), mul(x[u], x[u]));  // 0x3d372713
+      const Floats w = fmadd(cubic, x[u], x[u]);
+      t[u] = mul(set1(0.7978846f), w);  // 0x3f4c422a
+    }
+    tanh_faithful<U>(t);
+    for (int u = 0; u < U; ++u) x[u] = fmadd(t[u], a[u], a[u]);
   });
 }
 

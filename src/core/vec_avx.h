@@ -26,6 +26,9 @@ inline constexpr int BATCH_GROUP = 6;
 // Depthwise step: vectors of channels held at once; 8 leave room for the
 // widened weight and the input of each tap.
 inline constexpr int DEPTHWISE_VECTORS = 8;
+// Activations: vectors whose tanh steps run side by side (a GELU of 768 values
+// took 806 against 1,110 ns for one at a time on a Zen 5 core; 6 and 8 were no faster).
+inline constexpr int ACTIVATION_VECTORS = 4;
 
 inline Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
 inline void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }

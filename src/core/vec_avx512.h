@@ -26,6 +26,9 @@ inline constexpr int BATCH_GROUP = 12;
 // by row, each row one sequential stretch of its ring (the rings of a hop's
 // many depthwise layers come from beyond the core's caches).
 inline constexpr int DEPTHWISE_VECTORS = 16;
+// Activations: vectors whose tanh steps run side by side (a GELU of 768 values
+// took 384 against 583 ns for one at a time on a Zen 5 core; 6 and 8 were no faster).
+inline constexpr int ACTIVATION_VECTORS = 4;
 
 inline Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
 inline void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }

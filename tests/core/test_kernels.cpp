@@ -180,10 +180,12 @@ float gelu_reference(float x) {
   return std::fma(t, a, a);
 }
 
-// Every length 0 ... 40 (each tail), then a long run of random and special values.
+// Every length 0 ... 140 (each tail, alone and after whole vectors and
+// whole groups of vectors run side by side), then a long run of random and
+// special values.
 std::vector<std::vector<float>> elementwise_inputs() {
   std::vector<std::vector<float>> inputs;
-  for (int n = 0; n <= 40; ++n) inputs.push_back(floats_with_specials(static_cast<std::size_t>(n), 50 + n, -8.0, 8.0, n % 2 == 1));
+  for (int n = 0; n <= 140; ++n) inputs.push_back(floats_with_specials(static_cast<std::size_t>(n), 50 + n, -8.0, 8.0, n % 2 == 1));
   std::vector<float> sweep = test::random_floats(4096, 43, -12.0, 12.0);
   sweep.insert(sweep.begin(), SPECIAL_FLOATS.begin(), SPECIAL_FLOATS.end());
   for (const float y : {9.1f, 20.0f, 0.5f, 3.0f}) {
