@@ -115,15 +115,19 @@ void RealFft::init(std::size_t n) {
   fill_twiddles(*this);
 }
 
-void RealFft::execute(float* data, bool forward) const {
-  const std::size_t n = length;
+namespace {
+
+// The passes of one transform (T = float) or of FFT_LANES in lanes.
+template <typename T>
+void execute_passes(const RealFft& plan, T* data, bool forward) {
+  const std::size_t n = plan.length;
   if (n == 1) return;
   if (n > FFT_CAPACITY) throw std::exception();
-  alignas(64) float scratch[FFT_CAPACITY];
-  float* source = data;
-  float* destination = scratch;
+  alignas(64) T scratch[FFT_CAPACITY];
+  T* source = data;
+  T* destination = scratch;
   auto exchange = [&] {
-    float* t = source;
+    T* t = source;
     source = destination;
     destination = t;
   };
@@ -131,8 +135,8 @@ void RealFft::execute(float* data, bool forward) const {
   using namespace fft_detail;
   if (forward) {
     std::size_t l1 = n;
-    for (std::size_t k = factor_count; k-- > 0;) {
-      const FftFactor& f = factors[k];
+    for (std::size_t k = plan.factor_count; k-- > 0;) {
+      const FftFactor& f = plan.factors[k];
       const std::size_t radix = f.radix;
       const std::size_t ido = n / l1;
       l1 /= radix;
@@ -150,8 +154,8 @@ void RealFft::execute(float* data, bool forward) const {
     }
   } else {
     std::size_t l1 = 1;
-    for (std::size_t k = 0; k < factor_count; ++k) {
-      const FftFactor& f = factors[k];
+    for (std::size_t k = 0; k < plan.factor_count; ++k) {
+      const FftFactor& f = plan.factors[k];
       const std::size_t radix = f.radix;
       const std::size_t ido = n / (l1 * radix);
       switch (radix) {
@@ -165,7 +169,15 @@ void RealFft::execute(float* data, bool forward) const {
       l1 *= radix;
     }
   }
-  if (source != data) std::memcpy(data, source, n * sizeof(float));
+  if (source != data) std::memcpy(data, source, n * sizeof(T));
+}
+
+}  // namespace
+
+void RealFft::execute(float* data, bool forward) const { execute_passes(*this, data, forward); }
+
+void RealFft::execute_lanes(float* data, bool forward) const {
+  execute_passes(*this, reinterpret_cast<fft_detail::FftLanes*>(data), forward);
 }
 
 void unpack_half_complex(const float* c, float* bins, int n) noexcept {

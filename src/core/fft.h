@@ -11,6 +11,8 @@ namespace valtrea {
 
 inline constexpr std::size_t FFT_CAPACITY = 768;
 inline constexpr std::size_t FFT_MAX_FACTORS = 8;
+// Transforms that execute_lanes runs side by side.
+inline constexpr int FFT_LANES = 8;
 
 struct FftFactor {
   std::uint64_t radix;
@@ -33,6 +35,11 @@ struct RealFft {
   // 768-float stack scratch and never allocates; throws a plain
   // std::exception if `length` exceeds FFT_CAPACITY.
   void execute(float* data, bool forward) const;
+  // FFT_LANES transforms of `length` at once, in place: value i of transform
+  // l at data[FFT_LANES * i + l] (data 32-byte aligned). Each transform gets
+  // exactly the bits that execute gives it alone; the stack scratch is
+  // FFT_LANES times larger.
+  void execute_lanes(float* data, bool forward) const;
 };
 
 // bins: n/2 + 1 interleaved (re, im) pairs, n + 2 floats; c: n floats.

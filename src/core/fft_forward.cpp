@@ -11,31 +11,35 @@ namespace {
 
 // Input of a forward pass: l1 rows of `radix` blocks of ido floats, viewed as
 // x(i, k, j) = p[i + ido*(k + l1*j)].
+template <typename T>
 struct ForwardIn {
-  const float* p;
+  const T* p;
   std::size_t ido, l1;
-  float operator()(std::size_t i, std::size_t k, std::size_t j) const { return p[i + ido * (k + l1 * j)]; }
+  T operator()(std::size_t i, std::size_t k, std::size_t j) const { return p[i + ido * (k + l1 * j)]; }
 };
 
 // Output of a forward pass: y(i, j, k) = p[i + ido*(j + radix*k)].
+template <typename T>
 struct ForwardOut {
-  float* p;
+  T* p;
   std::size_t ido, radix;
-  float& operator()(std::size_t i, std::size_t j, std::size_t k) const { return p[i + ido * (j + radix * k)]; }
+  T& operator()(std::size_t i, std::size_t j, std::size_t k) const { return p[i + ido * (j + radix * k)]; }
 };
 
 // (re, im) = conj(w) * (xr + i xi), the twiddle step of every forward pass.
-inline void conj_mul(float wr, float wi, float xr, float xi, float& re, float& im) {
+template <typename T>
+inline void conj_mul(float wr, float wi, T xr, T xi, T& re, T& im) {
   re = wr * xr + wi * xi;
   im = wr * xi - wi * xr;
 }
 
 }  // namespace
 
-void forward_pass_2(std::size_t ido, std::size_t l1, const float* __restrict in, float* __restrict out,
+template <typename T>
+void forward_pass_2(std::size_t ido, std::size_t l1, const T* __restrict in, T* __restrict out,
                     const float* __restrict twiddle) {
-  const ForwardIn x{in, ido, l1};
-  const ForwardOut y{out, ido, 2};
+  const ForwardIn<T> x{in, ido, l1};
+  const ForwardOut<T> y{out, ido, 2};
   for (std::size_t k = 0; k < l1; ++k) {
     y(0, 0, k) = x(0, k, 0) + x(0, k, 1);
     y(ido - 1, 1, k) = x(0, k, 0) - x(0, k, 1);
@@ -50,7 +54,7 @@ void forward_pass_2(std::size_t ido, std::size_t l1, const float* __restrict in,
   for (std::size_t k = 0; k < l1; ++k) {
     for (std::size_t i = 2; i < ido; i += 2) {
       const std::size_t ic = ido - i;
-      float tr2, ti2;
+      T tr2, ti2;
       conj_mul(twiddle[i - 2], twiddle[i - 1], x(i - 1, k, 1), x(i, k, 1), tr2, ti2);
       y(i - 1, 0, k) = x(i - 1, k, 0) + tr2;
       y(ic - 1, 1, k) = x(i - 1, k, 0) - tr2;
@@ -60,14 +64,15 @@ void forward_pass_2(std::size_t ido, std::size_t l1, const float* __restrict in,
   }
 }
 
-void forward_pass_3(std::size_t ido, std::size_t l1, const float* __restrict in, float* __restrict out,
+template <typename T>
+void forward_pass_3(std::size_t ido, std::size_t l1, const T* __restrict in, T* __restrict out,
                     const float* __restrict twiddle) {
-  const ForwardIn x{in, ido, l1};
-  const ForwardOut y{out, ido, 3};
+  const ForwardIn<T> x{in, ido, l1};
+  const ForwardOut<T> y{out, ido, 3};
   const float* w1 = twiddle;
   const float* w2 = twiddle + (ido - 1);
   for (std::size_t k = 0; k < l1; ++k) {
-    const float cr2 = x(0, k, 1) + x(0, k, 2);
+    const T cr2 = x(0, k, 1) + x(0, k, 2);
     y(0, 0, k) = x(0, k, 0) + cr2;
     y(0, 2, k) = kSin2Pi3 * (x(0, k, 2) - x(0, k, 1));
     y(ido - 1, 1, k) = x(0, k, 0) + kCos2Pi3 * cr2;
@@ -76,17 +81,17 @@ void forward_pass_3(std::size_t ido, std::size_t l1, const float* __restrict in,
   for (std::size_t k = 0; k < l1; ++k) {
     for (std::size_t i = 2; i < ido; i += 2) {
       const std::size_t ic = ido - i;
-      float dr2, di2, dr3, di3;
+      T dr2, di2, dr3, di3;
       conj_mul(w1[i - 2], w1[i - 1], x(i - 1, k, 1), x(i, k, 1), dr2, di2);
       conj_mul(w2[i - 2], w2[i - 1], x(i - 1, k, 2), x(i, k, 2), dr3, di3);
-      const float cr2 = dr2 + dr3;
-      const float ci2 = di2 + di3;
+      const T cr2 = dr2 + dr3;
+      const T ci2 = di2 + di3;
       y(i - 1, 0, k) = x(i - 1, k, 0) + cr2;
       y(i, 0, k) = x(i, k, 0) + ci2;
-      const float tr2 = x(i - 1, k, 0) + kCos2Pi3 * cr2;
-      const float ti2 = x(i, k, 0) + kCos2Pi3 * ci2;
-      const float tr3 = kSin2Pi3 * (di2 - di3);
-      const float ti3 = kSin2Pi3 * (dr3 - dr2);
+      const T tr2 = x(i - 1, k, 0) + kCos2Pi3 * cr2;
+      const T ti2 = x(i, k, 0) + kCos2Pi3 * ci2;
+      const T tr3 = kSin2Pi3 * (di2 - di3);
+      const T ti3 = kSin2Pi3 * (dr3 - dr2);
       y(i - 1, 2, k) = tr2 + tr3;
       y(ic - 1, 1, k) = tr2 - tr3;
       y(i, 2, k) = ti3 + ti2;
@@ -95,25 +100,26 @@ void forward_pass_3(std::size_t ido, std::size_t l1, const float* __restrict in,
   }
 }
 
-void forward_pass_4(std::size_t ido, std::size_t l1, const float* __restrict in, float* __restrict out,
+template <typename T>
+void forward_pass_4(std::size_t ido, std::size_t l1, const T* __restrict in, T* __restrict out,
                     const float* __restrict twiddle) {
-  const ForwardIn x{in, ido, l1};
-  const ForwardOut y{out, ido, 4};
+  const ForwardIn<T> x{in, ido, l1};
+  const ForwardOut<T> y{out, ido, 4};
   const float* w1 = twiddle;
   const float* w2 = twiddle + (ido - 1);
   const float* w3 = twiddle + 2 * (ido - 1);
   for (std::size_t k = 0; k < l1; ++k) {
-    const float tr1 = x(0, k, 3) + x(0, k, 1);
+    const T tr1 = x(0, k, 3) + x(0, k, 1);
     y(0, 2, k) = x(0, k, 3) - x(0, k, 1);
-    const float tr2 = x(0, k, 0) + x(0, k, 2);
+    const T tr2 = x(0, k, 0) + x(0, k, 2);
     y(ido - 1, 1, k) = x(0, k, 0) - x(0, k, 2);
     y(0, 0, k) = tr2 + tr1;
     y(ido - 1, 3, k) = tr2 - tr1;
   }
   if (ido % 2 == 0) {
     for (std::size_t k = 0; k < l1; ++k) {
-      const float ti1 = -kSqrtHalf * (x(ido - 1, k, 1) + x(ido - 1, k, 3));
-      const float tr1 = kSqrtHalf * (x(ido - 1, k, 1) - x(ido - 1, k, 3));
+      const T ti1 = -kSqrtHalf * (x(ido - 1, k, 1) + x(ido - 1, k, 3));
+      const T tr1 = kSqrtHalf * (x(ido - 1, k, 1) - x(ido - 1, k, 3));
       y(ido - 1, 0, k) = x(ido - 1, k, 0) + tr1;
       y(ido - 1, 2, k) = x(ido - 1, k, 0) - tr1;
       y(0, 3, k) = ti1 + x(ido - 1, k, 2);
@@ -124,18 +130,18 @@ void forward_pass_4(std::size_t ido, std::size_t l1, const float* __restrict in,
   for (std::size_t k = 0; k < l1; ++k) {
     for (std::size_t i = 2; i < ido; i += 2) {
       const std::size_t ic = ido - i;
-      float cr2, ci2, cr3, ci3, cr4, ci4;
+      T cr2, ci2, cr3, ci3, cr4, ci4;
       conj_mul(w1[i - 2], w1[i - 1], x(i - 1, k, 1), x(i, k, 1), cr2, ci2);
       conj_mul(w2[i - 2], w2[i - 1], x(i - 1, k, 2), x(i, k, 2), cr3, ci3);
       conj_mul(w3[i - 2], w3[i - 1], x(i - 1, k, 3), x(i, k, 3), cr4, ci4);
-      const float tr1 = cr4 + cr2;
-      const float tr4 = cr4 - cr2;
-      const float ti1 = ci2 + ci4;
-      const float ti4 = ci2 - ci4;
-      const float tr2 = x(i - 1, k, 0) + cr3;
-      const float tr3 = x(i - 1, k, 0) - cr3;
-      const float ti2 = x(i, k, 0) + ci3;
-      const float ti3 = x(i, k, 0) - ci3;
+      const T tr1 = cr4 + cr2;
+      const T tr4 = cr4 - cr2;
+      const T ti1 = ci2 + ci4;
+      const T ti4 = ci2 - ci4;
+      const T tr2 = x(i - 1, k, 0) + cr3;
+      const T tr3 = x(i - 1, k, 0) - cr3;
+      const T ti2 = x(i, k, 0) + ci3;
+      const T ti3 = x(i, k, 0) - ci3;
       y(i - 1, 0, k) = tr2 + tr1;
       y(ic - 1, 3, k) = tr2 - tr1;
       y(i, 0, k) = ti1 + ti2;
@@ -148,19 +154,20 @@ void forward_pass_4(std::size_t ido, std::size_t l1, const float* __restrict in,
   }
 }
 
-void forward_pass_5(std::size_t ido, std::size_t l1, const float* __restrict in, float* __restrict out,
+template <typename T>
+void forward_pass_5(std::size_t ido, std::size_t l1, const T* __restrict in, T* __restrict out,
                     const float* __restrict twiddle) {
-  const ForwardIn x{in, ido, l1};
-  const ForwardOut y{out, ido, 5};
+  const ForwardIn<T> x{in, ido, l1};
+  const ForwardOut<T> y{out, ido, 5};
   const float* w1 = twiddle;
   const float* w2 = twiddle + (ido - 1);
   const float* w3 = twiddle + 2 * (ido - 1);
   const float* w4 = twiddle + 3 * (ido - 1);
   for (std::size_t k = 0; k < l1; ++k) {
-    const float cr2 = x(0, k, 4) + x(0, k, 1);
-    const float ci5 = x(0, k, 4) - x(0, k, 1);
-    const float cr3 = x(0, k, 3) + x(0, k, 2);
-    const float ci4 = x(0, k, 3) - x(0, k, 2);
+    const T cr2 = x(0, k, 4) + x(0, k, 1);
+    const T ci5 = x(0, k, 4) - x(0, k, 1);
+    const T cr3 = x(0, k, 3) + x(0, k, 2);
+    const T ci4 = x(0, k, 3) - x(0, k, 2);
     y(0, 0, k) = x(0, k, 0) + cr2 + cr3;
     y(ido - 1, 1, k) = x(0, k, 0) + kCos2Pi5 * cr2 + kCos4Pi5 * cr3;
     y(0, 2, k) = kSin2Pi5 * ci5 + kSin4Pi5 * ci4;
@@ -171,29 +178,29 @@ void forward_pass_5(std::size_t ido, std::size_t l1, const float* __restrict in,
   for (std::size_t k = 0; k < l1; ++k) {
     for (std::size_t i = 2; i < ido; i += 2) {
       const std::size_t ic = ido - i;
-      float dr2, di2, dr3, di3, dr4, di4, dr5, di5;
+      T dr2, di2, dr3, di3, dr4, di4, dr5, di5;
       conj_mul(w1[i - 2], w1[i - 1], x(i - 1, k, 1), x(i, k, 1), dr2, di2);
       conj_mul(w2[i - 2], w2[i - 1], x(i - 1, k, 2), x(i, k, 2), dr3, di3);
       conj_mul(w3[i - 2], w3[i - 1], x(i - 1, k, 3), x(i, k, 3), dr4, di4);
       conj_mul(w4[i - 2], w4[i - 1], x(i - 1, k, 4), x(i, k, 4), dr5, di5);
-      const float cr2 = dr2 + dr5;
-      const float ci5 = dr5 - dr2;
-      const float ci2 = di2 + di5;
-      const float cr5 = di2 - di5;
-      const float cr3 = dr3 + dr4;
-      const float ci4 = dr4 - dr3;
-      const float ci3 = di3 + di4;
-      const float cr4 = di3 - di4;
+      const T cr2 = dr2 + dr5;
+      const T ci5 = dr5 - dr2;
+      const T ci2 = di2 + di5;
+      const T cr5 = di2 - di5;
+      const T cr3 = dr3 + dr4;
+      const T ci4 = dr4 - dr3;
+      const T ci3 = di3 + di4;
+      const T cr4 = di3 - di4;
       y(i - 1, 0, k) = x(i - 1, k, 0) + cr2 + cr3;
       y(i, 0, k) = x(i, k, 0) + ci2 + ci3;
-      const float tr2 = x(i - 1, k, 0) + kCos2Pi5 * cr2 + kCos4Pi5 * cr3;
-      const float ti2 = x(i, k, 0) + kCos2Pi5 * ci2 + kCos4Pi5 * ci3;
-      const float tr3 = x(i - 1, k, 0) + kCos4Pi5 * cr2 + kCos2Pi5 * cr3;
-      const float ti3 = x(i, k, 0) + kCos4Pi5 * ci2 + kCos2Pi5 * ci3;
-      const float tr5 = kSin2Pi5 * cr5 + kSin4Pi5 * cr4;
-      const float ti5 = kSin2Pi5 * ci5 + kSin4Pi5 * ci4;
-      const float tr4 = kSin4Pi5 * cr5 - kSin2Pi5 * cr4;
-      const float ti4 = kSin4Pi5 * ci5 - kSin2Pi5 * ci4;
+      const T tr2 = x(i - 1, k, 0) + kCos2Pi5 * cr2 + kCos4Pi5 * cr3;
+      const T ti2 = x(i, k, 0) + kCos2Pi5 * ci2 + kCos4Pi5 * ci3;
+      const T tr3 = x(i - 1, k, 0) + kCos4Pi5 * cr2 + kCos2Pi5 * cr3;
+      const T ti3 = x(i, k, 0) + kCos4Pi5 * ci2 + kCos2Pi5 * ci3;
+      const T tr5 = kSin2Pi5 * cr5 + kSin4Pi5 * cr4;
+      const T ti5 = kSin2Pi5 * ci5 + kSin4Pi5 * ci4;
+      const T tr4 = kSin4Pi5 * cr5 - kSin2Pi5 * cr4;
+      const T ti4 = kSin4Pi5 * ci5 - kSin2Pi5 * ci4;
       y(i - 1, 2, k) = tr2 + tr5;
       y(ic - 1, 1, k) = tr2 - tr5;
       y(i, 2, k) = ti5 + ti2;
@@ -210,17 +217,18 @@ void forward_pass_5(std::size_t ido, std::size_t l1, const float* __restrict in,
 // the twiddled and symmetrised inputs are formed in `in`, the p-point real DFT
 // sums are accumulated into `out`, and the half-complex result is written back
 // to `in`, in output layout.
-void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, float* __restrict in,
-                          float* __restrict out, const float* __restrict twiddle, const float* __restrict roots) {
+template <typename T>
+void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, T* __restrict in,
+                          T* __restrict out, const float* __restrict twiddle, const float* __restrict roots) {
   const std::size_t half = (radix + 1) / 2;  // j = 1 .. half-1 pairs with jc = radix - j
   const std::size_t idl1 = ido * l1;
   // Views: c1 = `in` in input layout, c2/ch2 = `in`/`out` as rows of idl1,
   // ch = `out` in input layout, cc = `in` in output layout.
-  auto c1 = [=](std::size_t i, std::size_t k, std::size_t j) -> float& { return in[i + ido * (k + l1 * j)]; };
-  auto c2 = [=](std::size_t ik, std::size_t j) -> float& { return in[ik + idl1 * j]; };
-  auto ch2 = [=](std::size_t ik, std::size_t j) -> float& { return out[ik + idl1 * j]; };
-  auto ch = [=](std::size_t i, std::size_t k, std::size_t j) -> float { return out[i + ido * (k + l1 * j)]; };
-  auto cc = [=](std::size_t i, std::size_t j, std::size_t k) -> float& { return in[i + ido * (j + radix * k)]; };
+  auto c1 = [=](std::size_t i, std::size_t k, std::size_t j) -> T& { return in[i + ido * (k + l1 * j)]; };
+  auto c2 = [=](std::size_t ik, std::size_t j) -> T& { return in[ik + idl1 * j]; };
+  auto ch2 = [=](std::size_t ik, std::size_t j) -> T& { return out[ik + idl1 * j]; };
+  auto ch = [=](std::size_t i, std::size_t k, std::size_t j) -> T { return out[i + ido * (k + l1 * j)]; };
+  auto cc = [=](std::size_t i, std::size_t j, std::size_t k) -> T& { return in[i + ido * (j + radix * k)]; };
 
   // Twiddle the inputs of blocks j and jc and fold them into their sum and
   // difference (a = x_j, b = x_jc, both multiplied by conj(w)).
@@ -230,12 +238,12 @@ void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, fl
       const float* wjc = twiddle + (jc - 1) * (ido - 1);
       for (std::size_t k = 0; k < l1; ++k) {
         for (std::size_t i = 1, t = 0; i + 1 < ido; i += 2, t += 2) {
-          const float t1 = c1(i, k, j), t2 = c1(i + 1, k, j);
-          const float t3 = c1(i, k, jc), t4 = c1(i + 1, k, jc);
-          const float x1 = wj[t] * t1 + wj[t + 1] * t2;
-          const float x2 = wj[t] * t2 - wj[t + 1] * t1;
-          const float x3 = wjc[t] * t3 + wjc[t + 1] * t4;
-          const float x4 = wjc[t] * t4 - wjc[t + 1] * t3;
+          const T t1 = c1(i, k, j), t2 = c1(i + 1, k, j);
+          const T t3 = c1(i, k, jc), t4 = c1(i + 1, k, jc);
+          const T x1 = wj[t] * t1 + wj[t + 1] * t2;
+          const T x2 = wj[t] * t2 - wj[t + 1] * t1;
+          const T x3 = wjc[t] * t3 + wjc[t + 1] * t4;
+          const T x4 = wjc[t] * t4 - wjc[t + 1] * t3;
           c1(i, k, j) = x1 + x3;
           c1(i, k, jc) = x2 - x4;
           c1(i + 1, k, j) = x2 + x4;
@@ -246,7 +254,7 @@ void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, fl
   }
   for (std::size_t j = 1, jc = radix - 1; j < half; ++j, --jc) {
     for (std::size_t k = 0; k < l1; ++k) {
-      const float t1 = c1(0, k, j), t2 = c1(0, k, jc);
+      const T t1 = c1(0, k, j), t2 = c1(0, k, jc);
       c1(0, k, j) = t1 + t2;
       c1(0, k, jc) = t2 - t1;
     }
@@ -300,5 +308,18 @@ void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, fl
     }
   }
 }
+
+
+// The passes for one transform and for FFT_LANES transforms in lanes.
+template void forward_pass_2<float>(std::size_t, std::size_t, const float*, float*, const float*);
+template void forward_pass_3<float>(std::size_t, std::size_t, const float*, float*, const float*);
+template void forward_pass_4<float>(std::size_t, std::size_t, const float*, float*, const float*);
+template void forward_pass_5<float>(std::size_t, std::size_t, const float*, float*, const float*);
+template void forward_pass_general<float>(std::size_t, std::size_t, std::size_t, float*, float*, const float*, const float*);
+template void forward_pass_2<FftLanes>(std::size_t, std::size_t, const FftLanes*, FftLanes*, const float*);
+template void forward_pass_3<FftLanes>(std::size_t, std::size_t, const FftLanes*, FftLanes*, const float*);
+template void forward_pass_4<FftLanes>(std::size_t, std::size_t, const FftLanes*, FftLanes*, const float*);
+template void forward_pass_5<FftLanes>(std::size_t, std::size_t, const FftLanes*, FftLanes*, const float*);
+template void forward_pass_general<FftLanes>(std::size_t, std::size_t, std::size_t, FftLanes*, FftLanes*, const float*, const float*);
 
 }  // namespace valtrea::fft_detail

@@ -16,21 +16,38 @@
 
 #include <cstddef>
 
+#include "core/fft.h"
+
 namespace valtrea::fft_detail {
 
-void forward_pass_2(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void forward_pass_3(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void forward_pass_4(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void forward_pass_5(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, float* in, float* out,
-                          const float* twiddle, const float* roots);
+// FFT_LANES transforms side by side, one per lane (fft.h): each lane's values
+// go through exactly the operations of one transform's.
+typedef float FftLanes __attribute__((vector_size(4 * FFT_LANES)));
 
-void backward_pass_2(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void backward_pass_3(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void backward_pass_4(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void backward_pass_5(std::size_t ido, std::size_t l1, const float* in, float* out, const float* twiddle);
-void backward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, float* in, float* out,
-                           const float* twiddle, const float* roots);
+// T is float (one transform) or FftLanes; the twiddles and roots are shared.
+template <typename T>
+void forward_pass_2(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void forward_pass_3(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void forward_pass_4(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void forward_pass_5(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void forward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, T* in, T* out, const float* twiddle,
+                          const float* roots);
+
+template <typename T>
+void backward_pass_2(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void backward_pass_3(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void backward_pass_4(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void backward_pass_5(std::size_t ido, std::size_t l1, const T* in, T* out, const float* twiddle);
+template <typename T>
+void backward_pass_general(std::size_t ido, std::size_t radix, std::size_t l1, T* in, T* out, const float* twiddle,
+                           const float* roots);
 
 // Butterfly constants, single precision.
 inline constexpr float kSqrtHalf = 0.707106781186547524400844362104849f;   // cos(pi/4)

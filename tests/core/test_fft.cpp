@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 namespace valtrea {
 namespace {
+
 
 // Plans are big (about 3 KB) and are built in place; keep them off the stack
 // the way model blocks do, zero-filled.
@@ -263,6 +265,38 @@ TEST_P(FftTransform, BackwardOfForwardIsNTimesInput) {
   for (std::size_t j = 0; j < n; ++j) want[j] = static_cast<double>(n) * x[j];
   // Two transforms: twice the single-transform bound.
   EXPECT_LE(error_norm(y, want), 2 * relative_tolerance(n) * norm(want));
+}
+
+// FFT_LANES transforms in lanes give each lane the bits of its own transform,
+// both ways, with special values in some lanes (any NaN for a NaN).
+TEST_P(FftTransform, LanesEqualSeparateTransformsBitForBit) {
+  const std::size_t n = GetParam();
+  auto plan = make_plan(n);
+  const float special[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, FLT_TRUE_MIN, -FLT_MAX, 1e30f};
+  for (const bool forward : {true, false}) {
+    std::vector<std::vector<float>> alone;
+    for (int l = 0; l < FFT_LANES; ++l) {
+      alone.push_back(random_signal(n, static_cast<std::uint32_t>(n * 16 + 2 * l + forward)));
+      if (l == FFT_LANES - 1) alone.back()[n / 2] = special[n % 8];
+    }
+    alignas(64) static float lanes[FFT_CAPACITY * FFT_LANES];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (int l = 0; l < FFT_LANES; ++l) lanes[FFT_LANES * i + l] = alone[l][i];
+    }
+    plan->execute_lanes(lanes, forward);
+    for (int l = 0; l < FFT_LANES; ++l) {
+      plan->execute(alone[l].data(), forward);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float got = lanes[FFT_LANES * i + l], want = alone[l][i];
+        if (std::isnan(want)) {
+          ASSERT_TRUE(std::isnan(got)) << n << (forward ? " forward" : " backward") << " lane " << l << " value " << i;
+        } else {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+              << n << (forward ? " forward" : " backward") << " lane " << l << " value " << i;
+        }
+      }
+    }
+  }
 }
 
 // The system's lengths, and small ones that reach every pass with ido > 1
