@@ -92,6 +92,10 @@ struct alignas(64) WaveformContextBlock {
 void pulse_spectrum_from_head(float* pulse_spectrum) noexcept;
 // Advances pulse_phase and pulse_ola by one hop at pitch f0.
 void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock& context) noexcept;
+// pulse_source_hop of n streams at the pitches of quantized_pitch, their
+// pulses' inverse FFTs in lanes: each stream gets the bits it gets alone.
+void pulse_source_hops(const WaveformModel& model, int n, const std::int32_t* quantized_pitch,
+                       WaveformContextBlock* const* contexts) noexcept;
 // Moves output_ola on by one hop, filters pulse_ola[0..240) + noise_out with
 // filter_taps into it and writes the hop's 240 output samples.
 void output_filter_hop(const WaveformModel& model, const float* noise_out, WaveformContextBlock& context,

@@ -58,10 +58,8 @@ void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* co
   for (int r = 0; r < n; ++r) silu_fast(h[r], WAVEFORM_CHANNELS);
   dense_bias_batch<PULSE_HEAD_OUTPUTS, WAVEFORM_CHANNELS>(m.pulse_head_weight, m.pulse_head_bias, n, h,
                                                          spectrum.data());
-  for (int r = 0; r < n; ++r) {
-    pulse_spectrum_from_head(spectrum[r]);
-    pulse_source_hop(m, pitch_frequency(in.pitch[r]), *contexts[r]);
-  }
+  for (int r = 0; r < n; ++r) pulse_spectrum_from_head(spectrum[r]);
+  pulse_source_hops(m, n, in.pitch, contexts);
 
   // Noise source.
   float* c[BATCH_MAX];
