@@ -180,6 +180,29 @@ void RealFft::execute_lanes(float* data, bool forward) const {
   execute_passes(*this, reinterpret_cast<fft_detail::FftLanes*>(data), forward);
 }
 
+void RealFft::execute_each(float* const* data, int count, bool forward) const {
+  const std::size_t n = length;
+  if (n == 1) return;
+  if (n > FFT_CAPACITY) throw std::exception();
+  if (count == 1) {
+    execute(data[0], forward);
+    return;
+  }
+  alignas(64) float lanes[FFT_CAPACITY * FFT_LANES];
+  for (int first = 0; first < count; first += FFT_LANES) {
+    const int group = count - first < FFT_LANES ? count - first : FFT_LANES;
+    for (std::size_t i = 0; i < n; ++i) {
+      int l = 0;
+      for (; l < group; ++l) lanes[FFT_LANES * i + l] = data[first + l][i];
+      for (; l < FFT_LANES; ++l) lanes[FFT_LANES * i + l] = 0.0f;
+    }
+    execute_lanes(lanes, forward);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (int l = 0; l < group; ++l) data[first + l][i] = lanes[FFT_LANES * i + l];
+    }
+  }
+}
+
 void unpack_half_complex(const float* c, float* bins, int n) noexcept {
   if (n <= 0) return;
   bins[0] = c[0];

@@ -40,6 +40,10 @@ struct RealFft {
   // exactly the bits that execute gives it alone; the stack scratch is
   // FFT_LANES times larger.
   void execute_lanes(float* data, bool forward) const;
+  // execute on data[j] for j < count (each `length` floats, in place), the
+  // transforms FFT_LANES at a time through execute_lanes; each gets the bits
+  // execute gives it alone. Up to 48 KB of stack where count > 1.
+  void execute_each(float* const* data, int count, bool forward) const;
 };
 
 // bins: n/2 + 1 interleaved (re, im) pairs, n + 2 floats; c: n floats.

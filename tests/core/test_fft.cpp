@@ -299,6 +299,34 @@ TEST_P(FftTransform, LanesEqualSeparateTransformsBitForBit) {
   }
 }
 
+// execute_each on any count (none, one, a whole group of lanes, groups and a
+// tail) gives every transform the bits of execute alone, in place.
+TEST(FftTransform, EachEqualsSeparateTransformsBitForBit) {
+  for (const std::size_t n : {560, 480, 7, 1}) {
+    auto plan = make_plan(n);
+    for (const int count : {0, 1, 2, 8, 9, 17}) {
+      for (const bool forward : {true, false}) {
+        std::vector<std::vector<float>> each, alone;
+        std::vector<float*> data;
+        for (int j = 0; j < count; ++j) {
+          each.push_back(random_signal(n, static_cast<std::uint32_t>(n + 100 * j + forward)));
+          each.back().push_back(7.0f);  // a guard after the transform
+          alone.push_back(each.back());
+        }
+        for (std::vector<float>& v : each) data.push_back(v.data());
+        plan->execute_each(data.data(), count, forward);
+        for (int j = 0; j < count; ++j) {
+          plan->execute(alone[static_cast<std::size_t>(j)].data(), forward);
+          for (std::size_t i = 0; i <= n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(each[j][i]), std::bit_cast<std::uint32_t>(alone[j][i]))
+                << n << " points, " << count << " transforms, transform " << j << " value " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The system's lengths, and small ones that reach every pass with ido > 1
 // and ido = 1 (radices 2, 3, 4, 5 and the general pass for 7, 11 and 13,
 // odd lengths included).
