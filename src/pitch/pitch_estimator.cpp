@@ -31,14 +31,12 @@ void pitch_estimator_process_batch(const PitchModel* model, int n, const float* 
                                    float* pitch_features, PitchContextBlock* const* contexts) noexcept {
   for_each_batch(n, [&](int first, int count) {
     PitchContextBlock* const* batch = contexts + first;
-    // The signal front-end is per stream by nature (its transforms and sums
-    // read no weights); the network reads its weights once for the batch.
+    // The signal front-end reads no weights; its transforms run eight streams
+    // at a time in lanes. The network reads its weights once for the batch.
     for (int r = 0; r < count; ++r) {
-      PitchContextBlock& c = *batch[r];
-      pitch_intake_hop(c, input + static_cast<std::ptrdiff_t>(first + r) * IN_HOP_LENGTH);
-      pitch_spectral_features(*model, c);
-      pitch_lag_features(*model, c);
+      pitch_intake_hop(*batch[r], input + static_cast<std::ptrdiff_t>(first + r) * IN_HOP_LENGTH);
     }
+    pitch_signal_features_batch(*model, count, batch);
     pitch_network(model->parameters, count, batch);
     for (int r = 0; r < count; ++r) {
       PitchContextBlock& c = *batch[r];

@@ -136,6 +136,10 @@ void pitch_intake_hop(PitchContextBlock& context, const float* input) noexcept;
 void pitch_spectral_features(const PitchModel& model, PitchContextBlock& context) noexcept;
 // lag_features (difference function through an FFT cross-correlation) and loudness.
 void pitch_lag_features(const PitchModel& model, PitchContextBlock& context) noexcept;
+// pitch_spectral_features then pitch_lag_features for n streams (any n >= 1),
+// their transforms in lanes (RealFft::execute_each): each stream gets the bits
+// it gets alone.
+void pitch_signal_features_batch(const PitchModel& model, int n, PitchContextBlock* const* contexts) noexcept;
 // The network from the two feature vectors to the 384 logits, for a batch of
 // n streams (1 <= n <= BATCH_MAX): each weight matrix is read once for all of
 // them, and every stream gets the bits it would get alone.
