@@ -2,6 +2,8 @@
 // plus the conversions between half-complex order and interleaved bins.
 #include "core/fft.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -180,6 +182,61 @@ void RealFft::execute_lanes(float* data, bool forward) const {
   execute_passes(*this, reinterpret_cast<fft_detail::FftLanes*>(data), forward);
 }
 
+namespace {
+
+// The 8 x 8 transpose of rows[0..8) (8 floats each) into out[0..8).
+inline void transpose8(const __m256 (&rows)[8], __m256 (&out)[8]) noexcept {
+  __m256 t[8];
+  for (int j = 0; j < 8; j += 2) {
+    t[j] = _mm256_unpacklo_ps(rows[j], rows[j + 1]);
+    t[j + 1] = _mm256_unpackhi_ps(rows[j], rows[j + 1]);
+  }
+  __m256 u[8];
+  for (int j = 0; j < 8; j += 4) {
+    u[j] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[j + 1] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[j + 2] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[j + 3] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int j = 0; j < 4; ++j) {
+    out[j] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x20);
+    out[j + 4] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x31);
+  }
+}
+
+// Lanes of a group of `group` transforms of n values (the other lanes zero),
+// and back: data movement only, eight values of eight transforms at a time.
+void to_lanes(float* const* data, int group, std::size_t n, float* lanes) noexcept {
+  static_assert(FFT_LANES == 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 rows[8];
+    for (int l = 0; l < 8; ++l) rows[l] = l < group ? _mm256_loadu_ps(data[l] + i) : _mm256_setzero_ps();
+    __m256 columns[8];
+    transpose8(rows, columns);
+    for (int j = 0; j < 8; ++j) _mm256_store_ps(lanes + 8 * (i + j), columns[j]);
+  }
+  for (; i < n; ++i) {
+    for (int l = 0; l < 8; ++l) lanes[8 * i + l] = l < group ? data[l][i] : 0.0f;
+  }
+}
+
+void from_lanes(const float* lanes, int group, std::size_t n, float* const* data) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 columns[8];
+    for (int j = 0; j < 8; ++j) columns[j] = _mm256_load_ps(lanes + 8 * (i + j));
+    __m256 rows[8];
+    transpose8(columns, rows);
+    for (int l = 0; l < group; ++l) _mm256_storeu_ps(data[l] + i, rows[l]);
+  }
+  for (; i < n; ++i) {
+    for (int l = 0; l < group; ++l) data[l][i] = lanes[8 * i + l];
+  }
+}
+
+}  // namespace
+
 void RealFft::execute_each(float* const* data, int count, bool forward) const {
   const std::size_t n = length;
   if (n == 1) return;
@@ -191,15 +248,9 @@ void RealFft::execute_each(float* const* data, int count, bool forward) const {
   alignas(64) float lanes[FFT_CAPACITY * FFT_LANES];
   for (int first = 0; first < count; first += FFT_LANES) {
     const int group = count - first < FFT_LANES ? count - first : FFT_LANES;
-    for (std::size_t i = 0; i < n; ++i) {
-      int l = 0;
-      for (; l < group; ++l) lanes[FFT_LANES * i + l] = data[first + l][i];
-      for (; l < FFT_LANES; ++l) lanes[FFT_LANES * i + l] = 0.0f;
-    }
+    to_lanes(data + first, group, n, lanes);
     execute_lanes(lanes, forward);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (int l = 0; l < group; ++l) data[first + l][i] = lanes[FFT_LANES * i + l];
-    }
+    from_lanes(lanes, group, n, data + first);
   }
 }
 
