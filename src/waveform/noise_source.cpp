@@ -35,11 +35,12 @@ void fill_hann480(float* window) noexcept {
   }
 }
 
-const float* noise_source_hop(const RealFft& forward, const RealFft& backward, const float* hann480,
-                              const float* gains, NoiseSourceState& state, float* frame) {
-  shift_by_hop(state.noise_ola);
+namespace {
 
-  // The analysis frame is the previous hop's draws followed by this hop's.
+// Shifts the buffer and fills the analysis frame: the previous hop's draws
+// followed by this hop's.
+void noise_frame_in(NoiseSourceState& state, float* frame) noexcept {
+  shift_by_hop(state.noise_ola);
   std::memcpy(frame, state.noise_history, sizeof(state.noise_history));
   std::uint64_t b = state.noise_state == 0 ? NOISE_SEED : state.noise_state;
   for (int j = 0; j < OUT_HOP_LENGTH; ++j) {
@@ -48,24 +49,47 @@ const float* noise_source_hop(const RealFft& forward, const RealFft& backward, c
     state.noise_history[j] = value;
   }
   state.noise_state = b;
+}
 
-  forward.execute(frame, true);
+// Shapes the frame's spectrum by the band gains.
+void noise_shape(const float* gains, float* frame) noexcept {
   frame[0] = 0.0f;  // no DC in the excitation
   for (int k = 1; k < NOISE_BANDS; ++k) {
     frame[2 * k - 1] *= gains[k - 1];
     frame[2 * k] *= gains[k - 1];
   }
   frame[NOISE_FRAME_LENGTH - 1] *= gains[NOISE_BANDS - 1];
-  backward.execute(frame, false);
+}
 
-  // Two roundings: the 1/480 scale, then the window. The periodic Hann
-  // window sums to 1 at an overlap of 240, so hops cross-fade.
+// Two roundings: the 1/480 scale, then the window. The periodic Hann
+// window sums to 1 at an overlap of 240, so hops cross-fade.
+void noise_frame_out(const float* hann480, NoiseSourceState& state, float* frame) noexcept {
   for (int n = 0; n < NOISE_FRAME_LENGTH; ++n) {
     frame[n] = frame[n] * 0.0020833334f;
     frame[n] = frame[n] * hann480[n];
     state.noise_ola[n] = state.noise_ola[n] + frame[n];
   }
+}
+
+}  // namespace
+
+const float* noise_source_hop(const RealFft& forward, const RealFft& backward, const float* hann480,
+                              const float* gains, NoiseSourceState& state, float* frame) {
+  noise_frame_in(state, frame);
+  forward.execute(frame, true);
+  noise_shape(gains, frame);
+  backward.execute(frame, false);
+  noise_frame_out(hann480, state, frame);
   return state.noise_ola;
+}
+
+void noise_source_hops(const RealFft& forward, const RealFft& backward, const float* hann480, int n,
+                       const float* const* gains, NoiseSourceState* const* states, float* const* frames) noexcept {
+  for (int r = 0; r < n; ++r) noise_frame_in(*states[r], frames[r]);
+  forward.execute_each(frames, n, true);
+  for (int r = 0; r < n; ++r) noise_shape(gains[r], frames[r]);
+  backward.execute_each(frames, n, false);
+  for (int r = 0; r < n; ++r) noise_frame_out(hann480, *states[r], frames[r]);
 }
 
 }  // namespace valtrea

@@ -43,6 +43,13 @@ void fill_hann480(float* window) noexcept;
 const float* noise_source_hop(const RealFft& forward, const RealFft& backward, const float* hann480,
                               const float* gains, NoiseSourceState& state, float* frame);
 
+// noise_source_hop for n streams (n <= BATCH_MAX): stream r shaped by
+// gains[r], with state states[r] and scratch frames[r]; its excitation is
+// states[r]->noise_ola. The transforms run eight streams at a time in lanes
+// (RealFft::execute_each); each stream gets the bits it gets alone.
+void noise_source_hops(const RealFft& forward, const RealFft& backward, const float* hann480, int n,
+                       const float* const* gains, NoiseSourceState* const* states, float* const* frames) noexcept;
+
 inline float noise_draw(std::uint64_t& b) noexcept {
   b ^= b << 9;
   b ^= b >> 7;

@@ -64,14 +64,15 @@ void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* co
   // Noise source.
   float* c[BATCH_MAX];
   branch_batch(m.noise, n, batch_rows(contexts, n, [](Ctx& x) { return &x.noise_branch_state; }).data(), y, c);
-  const float* noise_out[BATCH_MAX];
   for (int r = 0; r < n; ++r) {
-    Ctx& ctx = *contexts[r];
     silu_fast(c[r], WAVEFORM_CHANNELS);
-    noise_gains(m.noise_head_weight, c[r], ctx.noise_gains);
-    noise_out[r] = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains, ctx.noise,
-                                    ctx.noise_frame);
+    noise_gains(m.noise_head_weight, c[r], contexts[r]->noise_gains);
   }
+  noise_source_hops(m.noise_forward_fft, m.noise_backward_fft, m.hann480, n,
+                    batch_rows(contexts, n, [](Ctx& x) { return x.noise_gains; }).data(),
+                    batch_rows(contexts, n, [](Ctx& x) { return &x.noise; }).data(),
+                    batch_rows(contexts, n, [](Ctx& x) { return x.noise_frame; }).data());
+  const auto noise_out = batch_rows(contexts, n, [](Ctx& x) { return x.noise.noise_ola; });
 
   // Output filter: a unit impulse plus the predicted correction.
   float* d[BATCH_MAX];

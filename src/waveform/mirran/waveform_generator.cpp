@@ -66,13 +66,17 @@ void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* co
   float* c[BATCH_MAX];
   branch_batch(m.noise, n, batch_rows(contexts, n, [](Ctx& x) { return &x.noise_branch_state; }).data(), y, c);
   for (int r = 0; r < n; ++r) {
-    Ctx& ctx = *contexts[r];
     elu_fast(c[r], WAVEFORM_CHANNELS);
-    noise_gains(m.noise_head_weight, c[r], ctx.noise_gains);
-    const float* noise_out = noise_source_hop(m.noise_forward_fft, m.noise_backward_fft, m.hann480, ctx.noise_gains,
-                                              ctx.noise, ctx.noise_frame);
+    noise_gains(m.noise_head_weight, c[r], contexts[r]->noise_gains);
+  }
+  noise_source_hops(m.noise_forward_fft, m.noise_backward_fft, m.hann480, n,
+                    batch_rows(contexts, n, [](Ctx& x) { return x.noise_gains; }).data(),
+                    batch_rows(contexts, n, [](Ctx& x) { return &x.noise; }).data(),
+                    batch_rows(contexts, n, [](Ctx& x) { return x.noise_frame; }).data());
+  for (int r = 0; r < n; ++r) {
+    const float* noise_out = contexts[r]->noise.noise_ola;
     float* output = in.output[r];
-    for (int j = 0; j < OUT_HOP_LENGTH; ++j) output[j] = ctx.pulse_ola[j] + noise_out[j];
+    for (int j = 0; j < OUT_HOP_LENGTH; ++j) output[j] = contexts[r]->pulse_ola[j] + noise_out[j];
   }
 }
 
