@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/fast_exp.h"
 #include "waveform/keltor/keltor_blocks.h"
@@ -39,11 +40,11 @@ void overlap_add_pulse(const WaveformModel& model, const float* frame, float* ol
   }
 }
 
-// The pulses of a batch's streams, gathered FFT_LANES at a time so that one
-// inverse FFT in lanes serves them all. A pulse's frame passes through its
-// stream's pulse_frame as it does alone, and the pulses are added into their
-// streams' buffers in the order they were placed, so every stream keeps the
-// bits (and the scratch) it gets alone.
+// The pulses of a batch's streams, FFT_LANES at a time through one
+// execute_each. A pulse's frame passes through its stream's pulse_frame as
+// it does alone, and the pulses are added into their streams' buffers in the
+// order they were placed, so every stream keeps the bits (and the scratch)
+// it gets alone.
 class PulseLanes {
  public:
   explicit PulseLanes(const WaveformModel& model) noexcept : model_(model) {}
@@ -52,19 +53,19 @@ class PulseLanes {
 
   // Takes the pulse whose bins are in context.pulse_frame, to be added at ola.
   void add(WaveformContextBlock& context, float* ola) noexcept {
-    const float* frame = context.pulse_frame;
-    for (int i = 0; i < PULSE_FRAME_LENGTH; ++i) lanes_[FFT_LANES * i + count_] = frame[i];
+    std::memcpy(frames_[count_], context.pulse_frame, sizeof frames_[count_]);
     jobs_[count_++] = {&context, ola};
     if (count_ == FFT_LANES) flush();
   }
 
   // Transforms the pending pulses and adds them in, in order.
   void flush() noexcept {
-    if (count_ == 0) return;
-    model_.pulse_fft.execute_lanes(lanes_, false);
+    float* frames[FFT_LANES];
+    for (int l = 0; l < count_; ++l) frames[l] = frames_[l];
+    model_.pulse_fft.execute_each(frames, count_, false);
     for (int l = 0; l < count_; ++l) {
       float* frame = jobs_[l].context->pulse_frame;
-      for (int i = 0; i < PULSE_FRAME_LENGTH; ++i) frame[i] = lanes_[FFT_LANES * i + l];
+      std::memcpy(frame, frames_[l], sizeof frames_[l]);
       overlap_add_pulse(model_, frame, jobs_[l].ola);
     }
     count_ = 0;
@@ -76,7 +77,7 @@ class PulseLanes {
     float* ola;
   };
   const WaveformModel& model_;
-  alignas(64) float lanes_[FFT_LANES * PULSE_FRAME_LENGTH] = {};
+  alignas(64) float frames_[FFT_LANES][PULSE_FRAME_LENGTH];
   Job jobs_[FFT_LANES] = {};
   int count_ = 0;
 };
