@@ -100,5 +100,9 @@ void pulse_source_hops(const WaveformModel& model, int n, const std::int32_t* qu
 // filter_taps into it and writes the hop's 240 output samples.
 void output_filter_hop(const WaveformModel& model, const float* noise_out, WaveformContextBlock& context,
                        float* output) noexcept;
+// output_filter_hop of n streams (n <= BATCH_MAX), the transforms in lanes
+// (RealFft::execute_each): each stream gets the bits it gets alone.
+void output_filter_hops(const WaveformModel& model, int n, const float* const* noise_out,
+                        WaveformContextBlock* const* contexts, float* const* output) noexcept;
 
 }  // namespace valtrea::keltor

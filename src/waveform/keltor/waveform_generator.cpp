@@ -83,10 +83,8 @@ void hops(const WaveformModel& m, int n, const GeneratorRows& in, Ctx* const* co
     std::memset(taps[r], 0, sizeof(Ctx::filter_taps));
   }
   dense_f16_batch<FILTER_TAPS, WAVEFORM_CHANNELS>(m.filter_head_weight, n, d, taps.data());
-  for (int r = 0; r < n; ++r) {
-    taps[r][0] = taps[r][0] + 1.0f;
-    output_filter_hop(m, noise_out[r], *contexts[r], in.output[r]);
-  }
+  for (int r = 0; r < n; ++r) taps[r][0] = taps[r][0] + 1.0f;
+  output_filter_hops(m, n, noise_out.data(), contexts, in.output.data());
 }
 
 }  // namespace
