@@ -235,22 +235,27 @@ void from_lanes(const float* lanes, int group, std::size_t n, float* const* data
   }
 }
 
-}  // namespace
-
-void RealFft::execute_each(float* const* data, int count, bool forward) const {
-  const std::size_t n = length;
-  if (n == 1) return;
-  if (n > FFT_CAPACITY) throw std::exception();
-  if (count == 1) {
-    execute(data[0], forward);
-    return;
-  }
+// Apart from execute_each, so that a call with one transform (a plugin's
+// real-time thread) never reserves the stack of the lanes.
+[[gnu::noinline]] void execute_in_lanes(const RealFft& plan, float* const* data, int count, bool forward) {
   alignas(64) float lanes[FFT_CAPACITY * FFT_LANES];
   for (int first = 0; first < count; first += FFT_LANES) {
     const int group = count - first < FFT_LANES ? count - first : FFT_LANES;
-    to_lanes(data + first, group, n, lanes);
-    execute_lanes(lanes, forward);
-    from_lanes(lanes, group, n, data + first);
+    to_lanes(data + first, group, plan.length, lanes);
+    plan.execute_lanes(lanes, forward);
+    from_lanes(lanes, group, plan.length, data + first);
+  }
+}
+
+}  // namespace
+
+void RealFft::execute_each(float* const* data, int count, bool forward) const {
+  if (length == 1) return;
+  if (length > FFT_CAPACITY) throw std::exception();
+  if (count == 1) {
+    execute(data[0], forward);
+  } else if (count > 1) {
+    execute_in_lanes(*this, data, count, forward);
   }
 }
 

@@ -131,12 +131,12 @@ void pitch_lag_features(const PitchModel& model, PitchContextBlock& context) noe
   lags_from_correlation(context);
 }
 
-void pitch_signal_features_batch(const PitchModel& model, int n, PitchContextBlock* const* contexts) noexcept {
-  if (n == 1) {
-    pitch_spectral_features(model, *contexts[0]);
-    pitch_lag_features(model, *contexts[0]);
-    return;
-  }
+namespace {
+
+// The batch's transforms in lanes; apart, so that one stream (a plugin's
+// real-time thread) never reserves the stack of its inputs.
+[[gnu::noinline]] void signal_features_in_lanes(const PitchModel& model, int n,
+                                                PitchContextBlock* const* contexts) noexcept {
   // Eight streams' three forward transforms at a time: 24 transforms in three
   // calls of the lanes, then their inverse correlations in one.
   constexpr int GROUP = FFT_LANES;
@@ -167,6 +167,17 @@ void pitch_signal_features_batch(const PitchModel& model, int n, PitchContextBlo
     }
     model.synthesis_fft.execute_each(backward, group, false);
     for (int r = 0; r < group; ++r) lags_from_correlation(*contexts[first + r]);
+  }
+}
+
+}  // namespace
+
+void pitch_signal_features_batch(const PitchModel& model, int n, PitchContextBlock* const* contexts) noexcept {
+  if (n == 1) {
+    pitch_spectral_features(model, *contexts[0]);
+    pitch_lag_features(model, *contexts[0]);
+  } else if (n > 1) {
+    signal_features_in_lanes(model, n, contexts);
   }
 }
 

@@ -106,12 +106,12 @@ void pulse_source_hop(const WaveformModel& model, float f0, WaveformContextBlock
   });
 }
 
-void pulse_source_hops(const WaveformModel& model, int n, const std::int32_t* quantized_pitch,
-                       WaveformContextBlock* const* contexts) noexcept {
-  if (n == 1) {
-    pulse_source_hop(model, pitch_frequency(quantized_pitch[0]), *contexts[0]);
-    return;
-  }
+namespace {
+
+// Apart from pulse_source_hops, so that one stream (a plugin's real-time
+// thread) never reserves the stack of the pending pulses.
+[[gnu::noinline]] void pulse_source_in_lanes(const WaveformModel& model, int n, const std::int32_t* quantized_pitch,
+                                             WaveformContextBlock* const* contexts) noexcept {
   PulseLanes lanes(model);
   for (int r = 0; r < n; ++r) {
     WaveformContextBlock& context = *contexts[r];
@@ -124,6 +124,17 @@ void pulse_source_hops(const WaveformModel& model, int n, const std::int32_t* qu
     });
   }
   lanes.flush();
+}
+
+}  // namespace
+
+void pulse_source_hops(const WaveformModel& model, int n, const std::int32_t* quantized_pitch,
+                       WaveformContextBlock* const* contexts) noexcept {
+  if (n == 1) {
+    pulse_source_hop(model, pitch_frequency(quantized_pitch[0]), *contexts[0]);
+  } else if (n > 1) {
+    pulse_source_in_lanes(model, n, quantized_pitch, contexts);
+  }
 }
 
 }  // namespace valtrea::keltor
