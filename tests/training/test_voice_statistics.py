@@ -68,3 +68,21 @@ def test_only_the_band_a_persons_recordings_carry_counts(said):
     above = x + level * np.sin(2 * np.pi * (TOP_HZ + 1_200) * t).astype(np.float32)
     below = x + level * np.sin(2 * np.pi * 3_000 * t).astype(np.float32)
     assert statistics_distance(above, x) < 0.1 * statistics_distance(below, x)
+
+
+def test_the_pattern_term_follows_the_words_and_not_the_voices_level_or_spread(said):
+    """Standardised, the same speech louder and brighter moves as it did; other words do not."""
+    import torch
+
+    from valtrea_train.voice_statistics import statistics_loss
+
+    x = torch.from_numpy(said[VOICES[0], 0])[None]
+    n = min(x.shape[1], len(said[VOICES[0], 1]))
+    x = x[:, :n]
+    brighter = 2.0 * x + 0.5 * torch.diff(x, prepend=x[:, :1])  # louder, and a rising tilt
+    other_words = torch.from_numpy(said[VOICES[0], 1][:n])[None]
+    base = statistics_loss(brighter, x).item()
+    assert base > 0.1
+    moved = statistics_loss(brighter, x, pattern=1.0).item() - base
+    lost = statistics_loss(other_words, x, pattern=1.0).item() - statistics_loss(other_words, x).item()
+    assert moved < 0.1 * lost, (moved, lost)  # 0.001 against 1.18 seen

@@ -10,7 +10,8 @@ speech statistics (voice_statistics: the long-term spectrum).
 
 Quick: the generator frozen, only the row learned, so the base speakers
 stay bit for bit. The row learns the person's speech statistics, not their
-waveforms: a frozen generator cannot say the person's speech back frame by
+waveforms (and, beside them, to keep how the spectrum moves from sound to
+sound, which a row that loses words stops following): a frozen generator cannot say the person's speech back frame by
 frame, and a frame-wise spectral loss then moves the row towards a blurred
 average voice, further from the person than the row it started from (seen
 on the built-in voices: every hundred steps lowered the loss and the
@@ -58,6 +59,11 @@ STATE_NAME = "state.pt"
 BATCH = 6
 HOPS = 100
 ROW_LR = 3e-3
+# Weight of the spectral movement a quick row must keep beside the speech statistics (voice_statistics'
+# pattern). Measured on 10 minutes of an unseen voice (4 minutes, 4 cores): without it the row ended
+# below the closest base speaker (resemblyzer cosine 0.633 against 0.637) and lost words (Whisper WER
+# 1.45 x the base speakers'); with 0.5, cosine 0.643 against 0.637 and WER 1.32 x.
+PATTERN_WEIGHT = 0.5
 GENERATOR_LR = 5e-5
 # Crops of a batch on which the base speakers are held to their old output, and the weight of that loss.
 KEEP_CROPS = 3
@@ -211,7 +217,10 @@ def train_voice(job: Training) -> Optional[dict]:
             model.train()
             y = model(ph, bins, torch.from_numpy(feats), row.expand(BATCH, 256), draws)
             cut = WARMUP * 240
-            loss = (statistics_loss if job.quick else stft_loss)(y[:, cut:], torch.from_numpy(target)[:, cut:])
+            if job.quick:
+                loss = statistics_loss(y[:, cut:], torch.from_numpy(target)[:, cut:], pattern=PATTERN_WEIGHT)
+            else:
+                loss = stft_loss(y[:, cut:], torch.from_numpy(target)[:, cut:])
             total = loss
             if teacher is not None:
                 # Base speakers on the same input: their output must stay what the base generator gives.

@@ -67,12 +67,25 @@ def _speech_frames(mel: torch.Tensor) -> torch.Tensor:
     return (energy > energy.amax() - SPEECH_RANGE).float()
 
 
-def statistics_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
-    """Distance of y's speech statistics from target's (B, samples at 24 kHz; the lengths may differ), each over its own speech frames."""
+def statistics_loss(y: torch.Tensor, target: torch.Tensor, pattern: float = 0.0) -> torch.Tensor:
+    """Distance of y's speech statistics from target's (B, samples at 24 kHz; the lengths may differ), each over its own speech frames.
+
+    pattern > 0 adds that weight times the frame-by-frame distance of the two
+    log-mel spectra once each is standardised by its own statistics (y and
+    target then line up frame by frame): what is left after the voice's mean
+    and spread are taken out is how the spectrum moves from sound to sound,
+    which a voice that loses its words no longer follows.
+    """
     a, b = log_mel(y), log_mel(target)
-    ma, sa = speech_statistics(a, _speech_frames(a))
-    mb, sb = speech_statistics(b, _speech_frames(b))
-    return (ma - mb).abs().mean() + (sa - sb).abs().mean()
+    fa, fb = _speech_frames(a), _speech_frames(b)
+    ma, sa = speech_statistics(a, fa)
+    mb, sb = speech_statistics(b, fb)
+    loss = (ma - mb).abs().mean() + (sa - sb).abs().mean()
+    if pattern > 0:
+        za = (a - ma[None, :, None]) / sa[None, :, None]
+        zb = (b - mb[None, :, None]) / sb[None, :, None]
+        loss = loss + pattern * ((za - zb).abs().mean(1) * fb).sum() / fb.sum().clamp_min(1.0)
+    return loss
 
 
 def statistics_distance(y: np.ndarray, target: np.ndarray) -> float:
