@@ -157,7 +157,11 @@ def test_a_quick_row_that_learned_badly_gives_way_to_the_speaker_it_started_from
     np.testing.assert_array_equal(rows[-1], rows[names.index(start)])
 
 
-def test_full_training_measures_how_far_the_base_speakers_moved(recordings, tmp_path):
+@pytest.mark.parametrize("high_weight", [0.0, 1.0])  # learning the whole band; the recorded band only, the base's above
+def test_full_training_measures_how_far_the_base_speakers_moved(recordings, tmp_path, monkeypatch, high_weight):
+    from valtrea_train import own_voice
+
+    monkeypatch.setattr(own_voice, "HIGH_WEIGHT", high_weight)
     seen = []
     result = create_voice(tmp_path / "v", [recordings], name="eve", steps=2, evaluate=False, threads=2,
                           progress=lambda fraction, loss, left: seen.append((fraction, loss, left)))
@@ -177,3 +181,23 @@ def test_judges_that_are_not_installed_leave_a_note(monkeypatch):
     assert judges.embed(np.zeros(16_000, np.float32)) is None and judges.transcribe(np.zeros(16_000, np.float32)) is None
     assert [n.split(" (")[0] for n in judges.notes] == ["similarity not measured", "word error rate not measured"]
     assert word_error_rate("I just got out.", "i just got") == 0.25
+
+
+def test_a_new_voice_learns_the_recorded_band_only_and_keeps_the_generators_above_it():
+    """16 kHz recordings hold nothing above 8 kHz: what a fine-tuned voice says there is not learned from their silence."""
+    import torch
+
+    from valtrea_train.train_waveform import stft_loss
+    from valtrea_train.voice_statistics import TOP_HZ
+
+    rng = np.random.default_rng(5)
+    spectrum = np.fft.rfft(rng.standard_normal(24_000))
+    spectrum[int(len(spectrum) * TOP_HZ / 12_000) :] = 0  # speech to the top of the band, nothing above
+    x = torch.from_numpy(np.fft.irfft(spectrum, n=24_000).astype(np.float32))[None]
+    t = torch.arange(24_000) / 24_000
+    high = x + 0.2 * torch.sin(2 * torch.pi * (TOP_HZ + 2_500) * t)
+    low = x + 0.2 * torch.sin(2 * torch.pi * 3_000 * t)
+    below, above = (0.0, TOP_HZ), (TOP_HZ, None)
+    assert stft_loss(high, x, band=below).item() < 0.05 * stft_loss(low, x, band=below).item()
+    assert stft_loss(low, x, band=above).item() < 0.3 * stft_loss(high, x, band=above).item()  # 0.15 seen: leakage
+    assert stft_loss(high, x, band=(0.0, None)).item() == stft_loss(high, x).item()

@@ -51,7 +51,7 @@ from .export import read_model, write_model
 from .phone import IN_HOP
 from .synthesis import engine_noise
 from .train_waveform import WARMUP, other_speaker_features, phone_features, stft_loss
-from .voice_statistics import statistics_loss
+from .voice_statistics import TOP_HZ, statistics_loss
 
 __all__ = ["Training", "train_voice", "write_voice", "STATE_NAME"]
 
@@ -68,6 +68,13 @@ GENERATOR_LR = 5e-5
 # Crops of a batch on which the base speakers are held to their old output, and the weight of that loss.
 KEEP_CROPS = 3
 KEEP_WEIGHT = 1.0
+# Above what 16 kHz recordings carry (TOP_HZ) they hold silence, and the fine-tuned voice learns that
+# silence. With a weight above 0 the new voice learns only the band below, and above it is held to what
+# the base generator says there with the row it started from, at this weight. Measured on 10 minutes of
+# an unseen voice (25 minutes, 4 cores): its words came out clearer (Whisper WER 0.87 x the base
+# speakers' against 1.32 x) but the voice further from the person (resemblyzer cosine 0.707 against
+# 0.767, nearer the person than the source on 78 % of utterances against 100 %): kept off for now.
+HIGH_WEIGHT = 0.0
 SAVE_SECONDS = 60.0
 WARMUP_STEPS = 200
 # Batches of training crops on which base rows are compared: to choose the start, and to keep the better quick row.
@@ -220,8 +227,13 @@ def train_voice(job: Training) -> Optional[dict]:
             if job.quick:
                 loss = statistics_loss(y[:, cut:], torch.from_numpy(target)[:, cut:], pattern=PATTERN_WEIGHT)
             else:
-                loss = stft_loss(y[:, cut:], torch.from_numpy(target)[:, cut:])
+                held_high = teacher is not None and start is not None and HIGH_WEIGHT > 0
+                loss = stft_loss(y[:, cut:], torch.from_numpy(target)[:, cut:], band=(0.0, TOP_HZ) if held_high else None)
             total = loss
+            if not job.quick and held_high:
+                with torch.no_grad():
+                    high = teacher(ph, bins, torch.from_numpy(feats), base_rows[start].expand(BATCH, 256), draws)
+                total = total + HIGH_WEIGHT * stft_loss(y[:, cut:], high[:, cut:], band=(TOP_HZ, None))
             if teacher is not None:
                 # Base speakers on the same input: their output must stay what the base generator gives.
                 k = KEEP_CROPS

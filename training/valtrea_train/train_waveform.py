@@ -53,12 +53,17 @@ RENDITION_SHARE = 0.5
 CONTENT_WEIGHT = 0.2
 
 
-def stft_loss(y: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
+def stft_loss(y: torch.Tensor, target: torch.Tensor, band: tuple[float, float | None] | None = None) -> torch.Tensor:
+    """Multi-resolution STFT loss of 24 kHz audio; band (low, high) in Hz counts only the bins from low up to below high (None: the top)."""
     total = y.new_zeros(())
     for n_fft, hop in _RESOLUTIONS:
         window = torch.hann_window(n_fft)
         a = torch.stft(y, n_fft, hop, window=window, return_complex=True).abs().clamp_min(1e-5)
         b = torch.stft(target, n_fft, hop, window=window, return_complex=True).abs().clamp_min(1e-5)
+        if band is not None:
+            lo = int(np.ceil(band[0] * n_fft / 24_000))
+            hi = None if band[1] is None else int(np.ceil(band[1] * n_fft / 24_000))
+            a, b = a[:, lo:hi], b[:, lo:hi]
         total = total + torch.linalg.norm(a - b) / torch.linalg.norm(b) + (a.log() - b.log()).abs().mean()
     return total / len(_RESOLUTIONS)
 
