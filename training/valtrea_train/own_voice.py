@@ -62,8 +62,9 @@ ROW_LR = 3e-3
 # Weight of the spectral movement a quick row must keep beside the speech statistics (voice_statistics'
 # pattern). Measured on 10 minutes of an unseen voice (4 minutes, 4 cores): without it the row ended
 # below the closest base speaker (resemblyzer cosine 0.633 against 0.637) and lost words (Whisper WER
-# 1.45 x the base speakers'); with 0.5, cosine 0.643 against 0.637 and WER 1.32 x.
-PATTERN_WEIGHT = 0.5
+# 1.45 x the base speakers'); with 0.5, cosine 0.643 against 0.637 and WER 1.32 x; with 1.0, cosine
+# 0.640 and WER 1.23 x.
+PATTERN_WEIGHT = 1.0
 GENERATOR_LR = 5e-5
 # Crops of a batch on which the base speakers are held to their old output, and the weight of that loss.
 KEEP_CROPS = 3
