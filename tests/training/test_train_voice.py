@@ -91,15 +91,21 @@ def test_crops_hold_the_delayed_target_and_silent_crops_are_silent(pool, monkeyp
     assert not target.any() and not clean.any() and all(not x.any() for x, _ in sources)
 
 
-def test_a_step_trains_and_the_export_carries_names_and_delay(pool, tmp_path, monkeypatch):
-    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path / "cache"))
-    from valtrea_train.checkpoint import Run, save, run_dir
-
+def _trainer(crops: int):
+    """A fresh generator with its speaker rows and optimiser, a frozen encoder and unit head, and noise draws for crops."""
     torch.manual_seed(0)
     model, speakers, opt = new_training("keltor", lr=1e-3)
     encoder = PhoneExtractor().eval().requires_grad_(False)
     head = torch.nn.Linear(256, UNITS).requires_grad_(False)
-    draws = torch.from_numpy(engine_noise(4 * HOPS * 240).reshape(4, -1))
+    draws = torch.from_numpy(engine_noise(crops * HOPS * 240).reshape(crops, -1))
+    return model, speakers, opt, encoder, head, draws
+
+
+def test_a_step_trains_and_the_export_carries_names_and_delay(pool, tmp_path, monkeypatch):
+    monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path / "cache"))
+    from valtrea_train.checkpoint import Run, save, run_dir
+
+    model, speakers, opt, encoder, head, draws = _trainer(4)
     batch = make_batch(pool, np.random.default_rng(2), 4, HOPS)
     before = model.p["pulse_head_weight"].detach().clone()
     losses = [train_step(model, speakers, opt, encoder, head, batch, draws, w) for w in (0.0, 1.0)]
@@ -136,11 +142,7 @@ def test_foreign_crops_are_heard_whole_and_judged_by_statistics_only(pool, speec
         assert any(np.array_equal(a24[lo : lo + HOPS * 240], target[b]) for lo in range(0, len(a24) - HOPS * 240 + 1))
     assert (tmp_path / "foreign-reversed.npz").exists()  # the pitch is worked out once
 
-    torch.manual_seed(0)
-    model, speakers, opt = new_training("keltor", lr=1e-3)
-    encoder = PhoneExtractor().eval().requires_grad_(False)
-    head = torch.nn.Linear(256, UNITS).requires_grad_(False)
-    draws = torch.from_numpy(engine_noise(6 * HOPS * 240).reshape(6, -1))
+    model, speakers, opt, encoder, head, draws = _trainer(6)
     spectral, _, _, _, timbre = train_step(model, speakers, opt, encoder, head,
                                            (sources, clean, bins, feats, target, spk, paired), draws)
     assert spectral == 0 and timbre > 0
@@ -154,15 +156,11 @@ def test_a_tuned_encoder_learns_and_is_exported_while_the_judge_stays(pool, tmp_
     monkeypatch.setenv("VALTREA_TRAIN_CACHE", str(tmp_path / "cache"))
     from valtrea_train.checkpoint import Run, save, run_dir
 
-    torch.manual_seed(0)
-    model, speakers, opt = new_training("keltor", lr=1e-3)
-    encoder = PhoneExtractor().eval().requires_grad_(False)
-    head = torch.nn.Linear(256, UNITS).requires_grad_(False)
+    model, speakers, opt, encoder, head, draws = _trainer(4)
     judge = {k: v.clone() for k, v in encoder.state_dict().items()}
     tuned = PhoneExtractor()
     tuned.load_state_dict(encoder.state_dict())
     encoder_opt = torch.optim.AdamW(tuned.parameters(), lr=1e-3)
-    draws = torch.from_numpy(engine_noise(4 * HOPS * 240).reshape(4, -1))
     batch = make_batch(pool, np.random.default_rng(2), 4, HOPS)
     losses = [train_step(model, speakers, opt, encoder, head, batch, draws, 1.0, None, 0.0, tuned, encoder_opt)
               for _ in range(2)]
