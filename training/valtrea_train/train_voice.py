@@ -172,7 +172,7 @@ class Foreign:
     """
 
     def __init__(self, pitch_path, cache, clips: list[tuple[str, np.ndarray]]):
-        """clips: (a name unique among them, 16 kHz int16 or float audio)."""
+        """clips: (a name unique among them, 16 kHz int16 audio)."""
         self.pitch_path, self.cache = pitch_path, cache
         self.clips = [(name, a[: len(a) // IN_HOP * IN_HOP]) for name, a in clips if len(a) >= 2 * WARMUP * IN_HOP]
 
@@ -180,8 +180,7 @@ class Foreign:
         return len(self.clips)
 
     def audio(self, k: int) -> np.ndarray:
-        a = self.clips[k][1]
-        return a.astype(np.float32) / 32768 if a.dtype == np.int16 else a.astype(np.float32)
+        return self.clips[k][1].astype(np.float32) / 32768
 
     def pitch(self, k: int) -> tuple[np.ndarray, np.ndarray]:
         f = self.cache / f"foreign-{self.clips[k][0]}.npz"
@@ -472,12 +471,13 @@ def main(argv=None) -> None:
         tuning = dict(encoder=tuned.state_dict(), encoder_opt=encoder_opt.state_dict()) if tuned is not None else {}
         run.save(model, opt, step, **extra, **tuning)
 
-    start, rates = time.time(), [[g["lr"] for g in o.param_groups] for o in (opt, encoder_opt) if o is not None]
+    optimisers = [o for o in (opt, encoder_opt) if o is not None]
+    start, rates = time.time(), [[g["lr"] for g in o.param_groups] for o in optimisers]
     while time.time() < end and not run.stopping:
         t0 = time.time()
         if args.lr_final:
             scale = (args.lr_final / args.lr) ** min(1.0, (t0 - start) / (end - start))
-            for o, lrs in zip((o for o in (opt, encoder_opt) if o is not None), rates):
+            for o, lrs in zip(optimisers, rates):
                 for g, lr in zip(o.param_groups, lrs):
                     g["lr"] = lr * scale
         batch = make_batch(pool, rng, args.batch, args.hops, foreign, args.foreign_share)
